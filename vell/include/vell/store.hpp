@@ -1,0 +1,49 @@
+// A concurrent map from Identifier to shared Value.
+//
+// A fixed array of shards, chosen once per process as the smallest power of two
+// at least four times the processors available to the process; each shard is a
+// reader-writer lock over its own hash table. Keys hash with SipHash-1-3 under a
+// pair of keys fixed per store (drawn per thread from the OS random source, k0
+// raised by one for every new store made on that thread). An identifier is
+// hashed once per operation, and the shard reuses that hash. A lock is held for
+// one lookup or one insertion only, never while a value is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vell/identifier.hpp"
+#include "vell/value.hpp"
+
+namespace vell {
+
+class Store {
+ public:
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A new reference to the bound value, or an empty ValueRef when `id` is unbound.
+  ValueRef find(const Identifier& id) const;
+
+  // Binds `id` to `value`; returns the value bound before, or an empty ValueRef.
+  // The caller releases the returned value, outside the shard's lock.
+  ValueRef insert(Identifier id, ValueRef value);
+
+  // {S("x"): Number(Int(5)), ...}: shards in order, each under its shared lock.
+  void fmt(std::string& out) const;
+
+  std::size_t shard_count() const noexcept;
+
+  // The process-wide shard count, computed on first use.
+  static std::size_t default_shard_count();
+
+ private:
+  struct Shards;
+  std::unique_ptr<Shards> shards_;
+};
+
+}  // namespace vell

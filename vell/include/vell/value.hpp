@@ -1,0 +1,172 @@
+// Runtime values of the language.
+//
+// A `Value` is a tagged union; at run time it is always held through a
+// `ValueRef`, a shared reference with an atomic count, and it never changes
+// once it is shared. Because shared values never change, a vector can never
+// contain itself, so counting references frees everything.
+//
+// Variant order is the tag order and part of the design:
+//   Value:  0 Null, 1 Boolean, 2 String, 3 Number, 4 Vector, 5 Function
+//   Number: 0 Float, 1 Int
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vell {
+
+class VellFunction;
+struct Value;
+
+// A shared, counted reference to an immutable Value. The count lives beside the
+// value in one allocation. An empty ValueRef exists only as a moved-from or
+// "no previous binding" state; no operation hands an empty one to the language.
+class ValueRef {
+ public:
+  ValueRef() noexcept = default;
+  static ValueRef make(Value value);
+
+  ValueRef(const ValueRef& other) noexcept : box_(other.box_) { retain(); }
+  ValueRef(ValueRef&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+  ValueRef& operator=(const ValueRef& other) noexcept {
+    ValueRef(other).swap(*this);
+    return *this;
+  }
+  ValueRef& operator=(ValueRef&& other) noexcept {
+    ValueRef(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~ValueRef() { release(); }
+
+  void swap(ValueRef& other) noexcept { std::swap(box_, other.box_); }
+  void reset() noexcept { ValueRef().swap(*this); }
+
+  explicit operator bool() const noexcept { return box_ != nullptr; }
+  const Value& operator*() const noexcept;
+  const Value* operator->() const noexcept;
+  const Value* get() const noexcept;
+
+  // The number of references to the value; for tests and diagnostics only.
+  std::uint64_t use_count() const noexcept;
+  // True when both refer to the very same value object.
+  bool same(const ValueRef& other) const noexcept { return box_ == other.box_; }
+
+ private:
+  struct Box;
+  explicit ValueRef(Box* box) noexcept : box_(box) {}
+  void retain() const noexcept;
+  void release() noexcept;
+
+  Box* box_ = nullptr;
+};
+
+struct Number {
+  struct Float {
+    double value;
+  };
+  struct Int {
+    std::int64_t value;
+  };
+  std::variant<Float, Int> v;
+
+  static Number floating(double value) { return Number{Float{value}}; }
+  static Number integer(std::int64_t value) { return Number{Int{value}}; }
+
+  // Division: integers truncate toward zero and fault on a zero divisor and on
+  // the smallest integer divided by -1; anything with a Float is IEEE division.
+  static Number div(const Number& left, const Number& right);
+
+  void fmt(std::string& out) const;
+};
+
+// Number equality: Int with Int by value, Float with Float by IEEE comparison,
+// an Int never equals a Float.
+bool equal(const Number& left, const Number& right) noexcept;
+
+struct Value {
+  struct Null {};
+  struct Boolean {
+    bool value;
+  };
+  struct String {
+    std::string value;
+  };
+  using Number = vell::Number;
+  struct Vector {
+    std::vector<ValueRef> items;
+    // Height of the nesting of vectors: 1 for a vector that holds no vector.
+    std::uint32_t depth = 1;
+  };
+  struct Function {
+    std::unique_ptr<VellFunction> f;
+  };
+
+  std::variant<Null, Boolean, String, Number, Vector, Function> v;
+
+  static Value null() { return Value{Null{}}; }
+  static Value boolean(bool value) { return Value{Boolean{value}}; }
+  static Value string(std::string value) { return Value{String{std::move(value)}}; }
+  static Value integer(std::int64_t value) { return Value{Number::integer(value)}; }
+  static Value floating(double value) { return Value{Number::floating(value)}; }
+  // Computes the nesting height; faults when it would pass kMaxNesting.
+  static Value vector(std::vector<ValueRef> items);
+  static Value function(std::unique_ptr<VellFunction> f);
+
+  Value() = default;
+  template <class Alternative>
+    requires std::is_constructible_v<decltype(v), Alternative&&>
+  explicit Value(Alternative&& alternative) : v(std::forward<Alternative>(alternative)) {}
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept;  // out of line: destroys a Function
+  Value(const Value&) = delete;  // copies go through copy(): a Function copy is a clone_box
+  Value& operator=(const Value&) = delete;
+  ~Value();
+
+  // Copy by variant: payloads and string bytes are copied, a vector's
+  // elements are shared (their counts raised), a function goes through clone_box.
+  Value copy() const;
+
+  // Nesting height of this value: a vector's depth, 0 for anything else.
+  std::uint32_t depth() const noexcept;
+
+  void fmt(std::string& out) const;
+};
+
+// Value equality, decided by the left operand's variant. Faults on kinds that
+// cannot be compared ("Expected other item to be Value::Boolean", ...) and for a
+// Function on the left.
+bool equal(const Value& left, const Value& right);
+
+inline void fmt(const ValueRef& value, std::string& out) { value->fmt(out); }
+
+// ---- ValueRef, now that Value is complete ----
+
+struct ValueRef::Box {
+  explicit Box(Value&& v) noexcept : value(std::move(v)) {}
+  std::atomic<std::uint64_t> refs{1};
+  Value value;
+};
+
+inline ValueRef ValueRef::make(Value value) { return ValueRef(new Box(std::move(value))); }
+inline const Value& ValueRef::operator*() const noexcept { return box_->value; }
+inline const Value* ValueRef::operator->() const noexcept { return &box_->value; }
+inline const Value* ValueRef::get() const noexcept { return box_ ? &box_->value : nullptr; }
+inline std::uint64_t ValueRef::use_count() const noexcept {
+  return box_ ? box_->refs.load(std::memory_order_relaxed) : 0;
+}
+inline void ValueRef::retain() const noexcept {
+  if (box_) box_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+inline void ValueRef::release() noexcept {
+  // The acquire on the last release makes every earlier holder's reads
+  // happen-before the value is freed.
+  if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box_;
+  box_ = nullptr;
+}
+
+}  // namespace vell

@@ -1,0 +1,30 @@
+#include "vell/nesting.hpp"
+
+#include <string>
+
+#include "vell/fault.hpp"
+
+namespace vell {
+namespace {
+
+thread_local std::uint32_t t_levels = 0;
+
+[[noreturn]] void too_deep(std::source_location where = std::source_location::current()) {
+  fault("Nesting exceeds the limit of " + std::to_string(kMaxNesting) + " levels", where);
+}
+
+}  // namespace
+
+std::uint32_t check_nesting(std::uint32_t depth) {
+  if (depth > kMaxNesting) too_deep();
+  return depth;
+}
+
+NestingGuard::NestingGuard() {
+  if (t_levels >= kMaxNesting) too_deep();
+  ++t_levels;
+}
+
+NestingGuard::~NestingGuard() { --t_levels; }
+
+}  // namespace vell
