@@ -9,19 +9,19 @@ namespace {
 
 thread_local std::uint32_t t_levels = 0;
 
-[[noreturn]] void too_deep(std::source_location where = std::source_location::current()) {
+[[noreturn]] void too_deep(const std::source_location& where) {
   fault("Nesting exceeds the limit of " + std::to_string(kMaxNesting) + " levels", where);
 }
 
 }  // namespace
 
-std::uint32_t check_nesting(std::uint32_t depth) {
-  if (depth > kMaxNesting) too_deep();
+std::uint32_t check_nesting(std::uint32_t depth, std::source_location where) {
+  if (depth > kMaxNesting) too_deep(where);
   return depth;
 }
 
-NestingGuard::NestingGuard() {
-  if (t_levels >= kMaxNesting) too_deep();
+NestingGuard::NestingGuard(std::source_location where) {
+  if (t_levels >= kMaxNesting) too_deep(where);
   ++t_levels;
 }
 

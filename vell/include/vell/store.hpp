@@ -21,7 +21,8 @@ namespace vell {
 
 class Store {
  public:
-  Store();
+  // Running out of memory for the shard array ends the process.
+  Store() noexcept;
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -41,9 +42,27 @@ class Store {
   // The process-wide shard count, computed on first use.
   static std::size_t default_shard_count();
 
+  // The shard count for `processors` available processors: the smallest power
+  // of two at least four times as many (none counts as one).
+  static std::size_t shard_count_for(std::size_t processors) noexcept;
+
+  // The two SipHash keys of this store, fixed at its creation. Stores made one
+  // after the other on one thread differ by one in k0.
+  struct HashKeys {
+    std::uint64_t k0;
+    std::uint64_t k1;
+    friend bool operator==(const HashKeys&, const HashKeys&) = default;
+  };
+  HashKeys hash_keys() const noexcept { return keys_; }
+
  private:
-  struct Shards;
-  std::unique_ptr<Shards> shards_;
+  struct Shard;
+  Shard& shard_for(std::uint64_t hash) const noexcept;
+
+  HashKeys keys_;
+  std::size_t shard_count_;
+  int shard_shift_;  // the shard is the top bits of the hash: hash >> shard_shift_
+  std::unique_ptr<Shard[]> shards_;
 };
 
 }  // namespace vell

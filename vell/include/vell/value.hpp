@@ -61,6 +61,8 @@ class ValueRef {
   explicit ValueRef(Box* box) noexcept : box_(box) {}
   void retain() const noexcept;
   void release() noexcept;
+  // Frees a box whose count reached zero, without recursion: see value.cpp.
+  static void destroy(Box* box) noexcept;
 
   Box* box_ = nullptr;
 };
@@ -165,8 +167,13 @@ inline void ValueRef::retain() const noexcept {
 inline void ValueRef::release() noexcept {
   // The acquire on the last release makes every earlier holder's reads
   // happen-before the value is freed.
-  if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box_;
+  if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(box_);
   box_ = nullptr;
 }
 
 }  // namespace vell
+
+// The inline constructors above may destroy a Value (when building one throws),
+// and destroying a Function needs the complete VellFunction; bringing it in
+// here lets every user of values include this header alone.
+#include "vell/function.hpp"

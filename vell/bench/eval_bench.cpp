@@ -1,0 +1,156 @@
+// Evaluation cost per node, on trees of BinaryOp over literals and idents.
+//
+// Two shapes: deep (a left-leaning chain, one level of recursion per
+// operator) and wide (balanced, depth log2 of the leaves). Evaluation consumes
+// its tree, so every evaluation runs on a fresh copy; the copies are made in
+// batches with the timer paused, and the batch is large enough that pausing
+// costs little per evaluation. The cost of copying (and freeing) a tree is
+// measured on its own, since the Python module copies every tree it runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vell/eval.hpp"
+#include "vell/identifier.hpp"
+#include "vell/machine.hpp"
+#include "vell/syntax.hpp"
+#include "vell/value.hpp"
+
+namespace {
+
+using vell::BinaryOperator;
+using vell::Expr;
+
+enum class Shape { kDeep, kWide };
+enum class Leaves { kLiterals, kIdents, kMixed };
+
+constexpr std::size_t kNames = 8;
+// Nodes copied per refill of the pool of trees to evaluate.
+constexpr std::size_t kPoolNodes = std::size_t{1} << 16;
+
+vell::Identifier name(std::size_t index) {
+  std::string text = "x";
+  text += std::to_string(index);
+  return vell::Identifier::s(std::move(text));
+}
+
+// Int arithmetic only: Add, Sub and Mul wrap and never fault, so every
+// evaluation runs to the end.
+BinaryOperator op(std::size_t index) {
+  constexpr BinaryOperator kOps[] = {BinaryOperator::Add, BinaryOperator::Sub, BinaryOperator::Mul};
+  return kOps[index % 3];
+}
+
+Expr leaf(Leaves kind, std::size_t index) {
+  const bool ident = kind == Leaves::kIdents || (kind == Leaves::kMixed && index % 2 == 1);
+  if (ident) return Expr::ident(name(index % kNames));
+  return Expr::literal(vell::Value::integer(static_cast<std::int64_t>(index)));
+}
+
+Expr deep(Leaves kind, std::size_t leaves) {
+  Expr tree = leaf(kind, 0);
+  for (std::size_t i = 1; i < leaves; ++i)
+    tree = Expr::binary_op(std::move(tree), op(i), leaf(kind, i));
+  return tree;
+}
+
+Expr wide(Leaves kind, std::size_t lo, std::size_t hi) {
+  if (hi - lo == 1) return leaf(kind, lo);
+  const std::size_t mid = lo + (hi - lo) / 2;
+  return Expr::binary_op(wide(kind, lo, mid), op(lo), wide(kind, mid, hi));
+}
+
+Expr tree(Shape shape, Leaves kind, std::size_t leaves) {
+  return shape == Shape::kDeep ? deep(kind, leaves) : wide(kind, 0, leaves);
+}
+
+void bind_names(vell::Machine& machine) {
+  for (std::size_t i = 0; i < kNames; ++i) {
+    machine.vars.insert(name(i), vell::ValueRef::make(vell::Value::integer(3 + i)));
+  }
+}
+
+void per_node_counters(benchmark::State& state, std::size_t nodes) {
+  state.SetItemsProcessed(state.iterations() * nodes);
+  state.counters["nodes"] = static_cast<double>(nodes);
+  // Seconds per node, shown with an SI prefix (for example 150n for 150 ns).
+  state.counters["per_node"] =
+      benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+void evaluate(benchmark::State& state, Shape shape, Leaves kind) {
+  const auto leaves = static_cast<std::size_t>(state.range(0));
+  const std::size_t nodes = 2 * leaves - 1;
+  vell::Machine machine;
+  bind_names(machine);
+  const Expr original = tree(shape, kind, leaves);
+  const std::size_t batch = std::max<std::size_t>(1, kPoolNodes / nodes);
+  std::vector<Expr> pool;
+  pool.reserve(batch);
+  for (auto _ : state) {
+    if (pool.empty()) {
+      state.PauseTiming();
+      for (std::size_t i = 0; i < batch; ++i) pool.push_back(original.copy());
+      state.ResumeTiming();
+    }
+    vell::ValueRef result = vell::deduce_expr(machine, std::move(pool.back()));
+    pool.pop_back();
+    benchmark::DoNotOptimize(result);
+  }
+  per_node_counters(state, nodes);
+}
+
+void copy_and_free(benchmark::State& state, Shape shape, Leaves kind) {
+  const auto leaves = static_cast<std::size_t>(state.range(0));
+  const Expr original = tree(shape, kind, leaves);
+  for (auto _ : state) {
+    Expr copy = original.copy();
+    benchmark::DoNotOptimize(copy);
+  }
+  per_node_counters(state, 2 * leaves - 1);
+}
+
+// Deep chains stay well inside the nesting limit at the largest size.
+constexpr std::int64_t kLeafCounts[] = {8, 64, 512, 4096};
+
+bool register_all() {
+  const struct {
+    const char* name;
+    Shape shape;
+  } shapes[] = {{"deep", Shape::kDeep}, {"wide", Shape::kWide}};
+  const struct {
+    const char* name;
+    Leaves kind;
+  } leaf_kinds[] = {
+      {"literals", Leaves::kLiterals}, {"idents", Leaves::kIdents}, {"mixed", Leaves::kMixed}};
+  for (const auto& s : shapes) {
+    for (const auto& l : leaf_kinds) {
+      std::string suffix = s.name;
+      suffix += '/';
+      suffix += l.name;
+      auto* eval = benchmark::RegisterBenchmark(
+          (std::string("eval/") += suffix).c_str(),
+          [shape = s.shape, kind = l.kind](benchmark::State& st) { evaluate(st, shape, kind); });
+      auto* copy =
+          benchmark::RegisterBenchmark((std::string("copy/") += suffix).c_str(),
+                                       [shape = s.shape, kind = l.kind](benchmark::State& st) {
+                                         copy_and_free(st, shape, kind);
+                                       });
+      for (const std::int64_t leaves : kLeafCounts) {
+        eval->Arg(leaves);
+        copy->Arg(leaves);
+      }
+    }
+  }
+  return true;
+}
+
+[[maybe_unused]] const bool registered = register_all();
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The store under threads: find and insert on the store of one Machine from 1 to 16
+// threads, beside the same workload on one std::unordered_map behind one mutex.
+//
+// Mixes: read-heavy (95% find, 5% insert) and write-heavy (5% find, 95%
+// insert). Keys: distinct (each thread its own 1,024 names) or shared (every
+// thread the same 1,024 names). Every key starts bound to a value of its own,
+// and each thread writes a value of its own, so the only reference counts that
+// threads share are those that the workload itself shares. Times are wall
+// clock; items per second is the throughput of all threads together.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "locked_map.hpp"
+#include "vell/identifier.hpp"
+#include "vell/store.hpp"
+#include "vell/value.hpp"
+
+namespace {
+
+using vell::Identifier;
+using vell::ValueRef;
+
+constexpr std::size_t kKeysPerSet = 1024;  // a power of two: the key index is a mask
+constexpr int kMaxThreads = 16;
+
+enum class Keys { kDistinct, kShared };
+
+// Text and numbers appended in order. (Spelled out instead of "t" + std::to_string(n),
+// which g++ 12 at -O2 flags with a false -Wrestrict.)
+template <class... Parts>
+std::string join(const Parts&... parts) {
+  std::string out;
+  auto append = [&out](const auto& part) {
+    if constexpr (std::is_arithmetic_v<std::decay_t<decltype(part)>>) {
+      out += std::to_string(part);
+    } else {
+      out += part;
+    }
+  };
+  (append(parts), ...);
+  return out;
+}
+
+std::vector<Identifier> key_set(const std::string& prefix) {
+  std::vector<Identifier> keys;
+  keys.reserve(kKeysPerSet);
+  for (std::size_t i = 0; i < kKeysPerSet; ++i) {
+    keys.push_back(Identifier::s(join(prefix, i)));
+  }
+  return keys;
+}
+
+// The key sets of each thread: its own for distinct keys, one for all when shared.
+struct KeySets {
+  explicit KeySets(Keys keys) {
+    const int sets = keys == Keys::kDistinct ? kMaxThreads : 1;
+    for (int t = 0; t < sets; ++t) per_thread.push_back(key_set(join("t", t, "k")));
+  }
+  const std::vector<Identifier>& of(int thread) const {
+    return per_thread[per_thread.size() == 1 ? 0 : static_cast<std::size_t>(thread)];
+  }
+  std::vector<std::vector<Identifier>> per_thread;
+};
+
+// One populated map per map type and key sharing, built on first use and then
+// reused by every thread count, so all runs see the same number of keys.
+template <class Map>
+struct Fixture {
+  explicit Fixture(Keys k) : keys(k) {
+    std::int64_t n = 0;
+    for (const auto& set : keys.per_thread) {
+      for (const Identifier& id : set) map.insert(id, ValueRef::make(vell::Value::integer(n++)));
+    }
+  }
+  KeySets keys;
+  Map map;
+};
+
+template <class Map>
+Fixture<Map>& fixture(Keys keys) {
+  // Magic statics: the first thread to arrive builds it, the others wait.
+  static Fixture<Map> distinct(Keys::kDistinct);
+  static Fixture<Map> shared(Keys::kShared);
+  return keys == Keys::kDistinct ? distinct : shared;
+}
+
+std::uint64_t next(std::uint64_t& state) {
+  // xorshift64*: cheap, and good enough to pick keys and operations.
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * 0x2545F4914F6CDD1DULL;
+}
+
+template <class Map>
+void find_insert(benchmark::State& state, Keys sharing, unsigned find_percent) {
+  Fixture<Map>& f = fixture<Map>(sharing);
+  const std::vector<Identifier>& keys = f.keys.of(state.thread_index());
+  const ValueRef mine = ValueRef::make(vell::Value::integer(state.thread_index()));
+  std::uint64_t rng = 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
+  for (auto _ : state) {
+    const std::uint64_t r = next(rng);
+    const Identifier& id = keys[r & (kKeysPerSet - 1)];
+    if ((r >> 32) % 100 < find_percent) {
+      ValueRef found = f.map.find(id);
+      benchmark::DoNotOptimize(found);
+    } else {
+      ValueRef previous = f.map.insert(id, mine);
+      benchmark::DoNotOptimize(previous);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <class Map>
+void register_map(const char* map_name) {
+  const struct {
+    const char* name;
+    unsigned find_percent;
+  } mixes[] = {{"read95", 95}, {"write95", 5}};
+  const struct {
+    const char* name;
+    Keys keys;
+  } sharings[] = {{"distinct", Keys::kDistinct}, {"shared", Keys::kShared}};
+  for (const auto& mix : mixes) {
+    for (const auto& sharing : sharings) {
+      const std::string name = join("store/", map_name, "/", mix.name, "/", sharing.name);
+      auto* b = benchmark::RegisterBenchmark(
+          name.c_str(), [keys = sharing.keys, percent = mix.find_percent](benchmark::State& st) {
+            find_insert<Map>(st, keys, percent);
+          });
+      b->UseRealTime();
+      for (int threads = 1; threads <= kMaxThreads; threads *= 2) b->Threads(threads);
+    }
+  }
+}
+
+bool register_all() {
+  register_map<vell::Store>("vell");
+  register_map<vell::bench::LockedMap>("mutex");
+  return true;
+}
+
+[[maybe_unused]] const bool registered = register_all();
+
+}  // namespace

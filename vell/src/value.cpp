@@ -1,0 +1,214 @@
+#include "vell/value.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <variant>
+
+#include "vell/fault.hpp"
+#include "vell/function.hpp"
+#include "vell/nesting.hpp"
+#include "vell/text.hpp"
+
+namespace vell {
+namespace {
+
+// One lambda per alternative, so that a visit that forgets one does not compile.
+template <class... Cases>
+struct Overloaded : Cases... {
+  using Cases::operator()...;
+};
+
+}  // namespace
+
+// ---- freeing shared values ----
+
+// Freeing a vector releases its elements, and an element freed by that
+// releases its own: done by plain recursion, the deepest allowed vector would
+// take one chain of destructor frames per level, which overflows the stack of
+// an unoptimised build. So only the outermost release on a thread frees boxes;
+// a box whose count reaches zero while that is under way is put on a list of
+// the thread's and freed by the outermost loop after the box in hand, however
+// deep the nesting.
+//
+// The list is threaded through the boxes themselves: a box whose count has
+// reached zero is held by nobody else, so its count word is free to hold the
+// next box. Nothing is allocated, and the thread-local state is trivially
+// destructible, so a value released during thread exit is still freed.
+void ValueRef::destroy(Box* box) noexcept {
+  static_assert(sizeof(std::uintptr_t) <= sizeof(std::uint64_t));
+  thread_local Box* t_pending = nullptr;
+  thread_local bool t_draining = false;
+  if (t_draining) {
+    box->refs.store(reinterpret_cast<std::uintptr_t>(t_pending), std::memory_order_relaxed);
+    t_pending = box;
+    return;
+  }
+  t_draining = true;
+  while (box != nullptr) {
+    delete box;  // may put more boxes on the list
+    box = t_pending;
+    if (box != nullptr) {
+      t_pending = reinterpret_cast<Box*>(
+          static_cast<std::uintptr_t>(box->refs.load(std::memory_order_relaxed)));
+    }
+  }
+  t_draining = false;
+}
+
+// ---- building and destroying ----
+
+Value Value::vector(std::vector<ValueRef> items) {
+  std::uint32_t deepest = 0;
+  for (const ValueRef& item : items) deepest = std::max(deepest, item->depth());
+  const std::uint32_t depth = check_nesting(deepest + 1);
+  return Value{Vector{std::move(items), depth}};
+}
+
+Value Value::function(std::unique_ptr<VellFunction> f) {
+  return Value{Function{std::move(f)}};
+}
+
+// Out of line because destroying a Function needs the complete VellFunction.
+Value::~Value() = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
+// ---- copying ----
+
+Value Value::copy() const {
+  return std::visit(Overloaded{
+                        [](const Null&) { return Value::null(); },
+                        [](const Boolean& b) { return Value::boolean(b.value); },
+                        [](const String& s) { return Value::string(s.value); },
+                        [](const Number& n) { return Value{n}; },
+                        // The elements are shared, not copied; the depth
+                        // stays what it was when the vector was built.
+                        [](const Vector& vec) {
+                          return Value{Vector{vec.items, vec.depth}};
+                        },
+                        [](const Function& fn) { return Value::function(fn.f->clone_box()); },
+                    },
+                    v);
+}
+
+std::uint32_t Value::depth() const noexcept {
+  const Vector* vec = std::get_if<Vector>(&v);
+  return vec ? vec->depth : 0;
+}
+
+// ---- text forms ----
+
+void Number::fmt(std::string& out) const {
+  std::visit(Overloaded{
+                 [&](const Float& f) {
+                   out += "Float(";
+                   write_float(out, f.value);
+                 },
+                 [&](const Int& i) {
+                   out += "Int(";
+                   out += std::to_string(i.value);
+                 },
+             },
+             v);
+  out += ')';
+}
+
+void Value::fmt(std::string& out) const {
+  std::visit(Overloaded{
+                 [&](const Null&) { out += "Null"; },
+                 [&](const Boolean& b) { out += b.value ? "Boolean(true)" : "Boolean(false)"; },
+                 [&](const String& s) {
+                   out += "String(";
+                   write_quoted(out, s.value);
+                   out += ')';
+                 },
+                 [&](const Number& n) {
+                   out += "Number(";
+                   n.fmt(out);
+                   out += ')';
+                 },
+                 [&](const Vector& vec) {
+                   out += "Vector([";
+                   for (std::size_t i = 0; i < vec.items.size(); ++i) {
+                     if (i > 0) out += ", ";
+                     vec.items[i]->fmt(out);
+                   }
+                   out += "])";
+                 },
+                 [&](const Function& fn) {
+                   out += "Function(";
+                   fn.f->fmt(out);
+                   out += ')';
+                 },
+             },
+             v);
+}
+
+// ---- equality ----
+
+bool equal(const Number& left, const Number& right) noexcept {
+  return std::visit(
+      Overloaded{
+          [](const Number::Int& l, const Number::Int& r) { return l.value == r.value; },
+          // IEEE comparison: NaN equals nothing, 0.0 equals -0.0.
+          [](const Number::Float& l, const Number::Float& r) { return l.value == r.value; },
+          // An Int never equals a Float, whatever the values.
+          [](const Number::Int&, const Number::Float&) { return false; },
+          [](const Number::Float&, const Number::Int&) { return false; },
+      },
+      left.v, right.v);
+}
+
+namespace {
+
+// The right operand must be of the left one's kind; anything else faults with
+// the left kind's name.
+template <class Kind>
+const Kind& expect_other(const Value& right, const char* message,
+                         std::source_location where = std::source_location::current()) {
+  const Kind* other = std::get_if<Kind>(&right.v);
+  if (other == nullptr) fault(message, where);
+  return *other;
+}
+
+}  // namespace
+
+bool equal(const Value& left, const Value& right) {
+  return std::visit(
+      Overloaded{
+          [&](const Value::Null&) { return std::holds_alternative<Value::Null>(right.v); },
+          [&](const Value::Boolean& l) {
+            return l.value ==
+                   expect_other<Value::Boolean>(right, "Expected other item to be Value::Boolean")
+                       .value;
+          },
+          [&](const Value::String& l) {
+            return l.value ==
+                   expect_other<Value::String>(right, "Expected other item to be Value::String")
+                       .value;
+          },
+          [&](const Value::Number& l) {
+            return equal(
+                l, expect_other<Value::Number>(right, "Expected other item to be Value::Number"));
+          },
+          [&](const Value::Vector& l) {
+            const auto& r =
+                expect_other<Value::Vector>(right, "Expected other item to be Value::Vector");
+            // Lengths first: vectors of different lengths are unequal without
+            // a look at any element, even one that could not be compared.
+            if (l.items.size() != r.items.size()) return false;
+            // The first unequal pair decides; later pairs are never compared.
+            for (std::size_t i = 0; i < l.items.size(); ++i) {
+              if (!equal(*l.items[i], *r.items[i])) return false;
+            }
+            return true;
+          },
+          [&](const Value::Function&) -> bool {
+            fault("Equality cannot be performed for Value::Fn");
+          },
+      },
+      left.v);
+}
+
+}  // namespace vell

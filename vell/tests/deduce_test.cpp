@@ -1,0 +1,185 @@
+// Statement execution: bindings, branches, and how far a fault lets a run go.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/counting_function.hpp"
+#include "support/fault_capture.hpp"
+#include "vell/eval.hpp"
+#include "vell/machine.hpp"
+#include "vell/syntax.hpp"
+#include "vell/value.hpp"
+
+namespace vell {
+namespace {
+
+using testing::CountingFunction;
+using testing::Counts;
+
+Identifier id(const char* name) {
+  return Identifier::s(name);
+}
+Expr integer(std::int64_t value) {
+  return Expr::literal(Value::integer(value));
+}
+Expr faulting() {
+  return Expr::not_(integer(0));
+}
+constexpr const char* kNotFault = "The not expression must be used on a boolean value";
+
+Statement let(const char* name, Expr expr) {
+  return Statement::let(id(name), std::move(expr));
+}
+
+template <class... Statements>
+std::vector<Statement> list(Statements&&... statements) {
+  std::vector<Statement> out;
+  (out.push_back(std::forward<Statements>(statements)), ...);
+  return out;
+}
+
+class DeduceTest : public ::testing::Test {
+ protected:
+  void run(std::vector<Statement> statements) { deduce(machine, std::move(statements)); }
+  bool bound(const char* name) const { return static_cast<bool>(machine.vars.find(id(name))); }
+  std::int64_t int_of(const char* name) const {
+    return std::get<Number::Int>(std::get<Number>(machine.get(id(name))->v).v).value;
+  }
+
+  Machine machine;
+};
+
+TEST_F(DeduceTest, LetReadsThePreviousBindingOfItsOwnName) {
+  run(list(let("x", integer(1)),
+           let("x", Expr::binary_op(Expr::ident(id("x")), BinaryOperator::Add, integer(1)))));
+  EXPECT_EQ(int_of("x"), 2);
+}
+
+TEST_F(DeduceTest, LetOfItsOwnUnboundNameFaultsAndBindsNothing) {
+  EXPECT_FAULT(run(list(let("x", Expr::ident(id("x"))))), "Value cannot be found: S(\"x\")");
+  EXPECT_FALSE(bound("x"));
+}
+
+TEST_F(DeduceTest, FaultingLetKeepsTheOldBinding) {
+  const ValueRef old = ValueRef::make(Value::integer(5));
+  machine.vars.insert(id("x"), old);
+  EXPECT_FAULT(run(list(let("x", faulting()))), kNotFault);
+  EXPECT_TRUE(machine.get(id("x")).same(old));
+}
+
+TEST_F(DeduceTest, RebindingReleasesTheReplacedValue) {
+  const ValueRef old = ValueRef::make(Value::string("old"));
+  machine.vars.insert(id("x"), old);
+  run(list(let("x", integer(2))));
+  EXPECT_EQ(old.use_count(), 1u);
+  EXPECT_EQ(int_of("x"), 2);
+}
+
+TEST_F(DeduceTest, BindingMadeByAFunctionDuringLetIsReplacedByTheLet) {
+  auto counts = std::make_shared<Counts>();
+  machine.vars.insert(id("f"),
+                      ValueRef::make(Value::function(CountingFunction::make(counts, [&](ValueRef) {
+                        machine.vars.insert(id("x"), ValueRef::make(Value::integer(99)));
+                        return Value::integer(5);
+                      }))));
+  run(list(let("x", Expr::call(id("f"), integer(0)))));
+  EXPECT_EQ(int_of("x"), 5);
+}
+
+TEST_F(DeduceTest, IfConditionMustBeABoolean) {
+  struct Case {
+    const char* name;
+    std::function<Value()> condition;
+  };
+  const Case cases[] = {
+      {"integer 1", [] { return Value::integer(1); }},
+      {"empty string", [] { return Value::string(""); }},
+      {"null", [] { return Value::null(); }},
+      {"empty vector", [] { return Value::vector({}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FAULT(
+        run(list(Statement::if_(Expr::literal(c.condition()), list(let("then", integer(1))),
+                                list(let("otherwise", integer(1)))))),
+        "Expected deduced condition to be a bool, got other type");
+    EXPECT_FALSE(bound("then"));
+    EXPECT_FALSE(bound("otherwise"));
+  }
+}
+
+TEST_F(DeduceTest, IfRunsOnlyTheChosenListAndItsBindingsStay) {
+  struct Case {
+    bool condition;
+    const char* ran;
+    const char* skipped;
+  };
+  for (const Case& c : {Case{true, "then", "otherwise"}, Case{false, "otherwise", "then"}}) {
+    SCOPED_TRACE(c.ran);
+    Machine fresh;
+    // The list not chosen would fault if it ran.
+    std::vector<Statement> chosen = list(let(c.ran, integer(1)));
+    std::vector<Statement> other = list(let("bad", faulting()), let(c.skipped, integer(1)));
+    deduce(fresh, list(Statement::if_(Expr::literal(Value::boolean(c.condition)),
+                                      c.condition ? std::move(chosen) : std::move(other),
+                                      c.condition ? std::move(other) : std::move(chosen)),
+                       let("after", Expr::ident(id(c.ran)))));
+    EXPECT_TRUE(fresh.vars.find(id("after")));
+    EXPECT_FALSE(fresh.vars.find(id(c.skipped)));
+    EXPECT_FALSE(fresh.vars.find(id("bad")));
+  }
+}
+
+TEST_F(DeduceTest, IfWithATrueConditionAndAnEmptyThenListDoesNothing) {
+  run(list(Statement::if_(Expr::literal(Value::boolean(true)), {}, list(let("x", faulting()))),
+           let("after", integer(1))));
+  EXPECT_TRUE(bound("after"));
+  EXPECT_FALSE(bound("x"));
+}
+
+TEST_F(DeduceTest, FaultStopsTheRunAtEveryLevel) {
+  auto counts = std::make_shared<Counts>();
+  EXPECT_FAULT(
+      run(list(let("a", integer(1)),
+               Statement::if_(
+                   Expr::literal(Value::boolean(true)),
+                   list(let("b", integer(2)), let("c", faulting()), let("d", integer(4))), {}),
+               Statement::fn(id("f"), CountingFunction::make(counts)), let("e", integer(5)))),
+      kNotFault);
+  EXPECT_EQ(int_of("a"), 1);
+  EXPECT_EQ(int_of("b"), 2);
+  for (const char* name : {"c", "d", "f", "e"}) EXPECT_FALSE(bound(name)) << name;
+  EXPECT_EQ(counts->alive, 0) << "statements left unrun are dropped, not leaked";
+}
+
+TEST_F(DeduceTest, ThreeLetsWithTheSecondFaulting) {
+  EXPECT_FAULT(run(list(let("a", integer(1)), let("b", faulting()), let("c", integer(3)))),
+               kNotFault);
+  EXPECT_EQ(int_of("a"), 1);
+  EXPECT_FALSE(bound("b"));
+  EXPECT_FALSE(bound("c"));
+}
+
+TEST_F(DeduceTest, FnBindsWithoutCallingAndACallRunsIt) {
+  auto counts = std::make_shared<Counts>();
+  run(list(Statement::fn(id("f"), CountingFunction::make(counts))));
+  EXPECT_EQ(counts->runs, 0);
+  EXPECT_EQ(counts->clones, 0);
+  run(list(let("y", Expr::call(id("f"), integer(5)))));
+  EXPECT_EQ(counts->runs, 1);
+  EXPECT_EQ(int_of("y"), 5);
+}
+
+TEST_F(DeduceTest, FnThenLetOfTheSameName) {
+  auto counts = std::make_shared<Counts>();
+  run(list(Statement::fn(id("f"), CountingFunction::make(counts)), let("f", integer(3))));
+  EXPECT_EQ(int_of("f"), 3);
+  EXPECT_EQ(counts->alive, 0) << "the replaced function was released";
+}
+
+}  // namespace
+}  // namespace vell

@@ -1,0 +1,213 @@
+#include "vell/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "support/counting_function.hpp"
+#include "support/fault_capture.hpp"
+#include "vell/machine.hpp"
+#include "vell/text.hpp"
+#include "vell/value.hpp"
+
+namespace vell {
+namespace {
+
+ValueRef integer(std::int64_t n) {
+  return ValueRef::make(Value::integer(n));
+}
+
+std::int64_t int_of(const ValueRef& value) {
+  return std::get<Number::Int>(std::get<Number>(value->v).v).value;
+}
+
+TEST(MachineTest, GetOfUnboundIdentifierFaultsAndChangesNothing) {
+  struct Case {
+    Identifier id;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Identifier::s("a"), R"(Value cannot be found: S("a"))"},
+      {Identifier::u(0), "Value cannot be found: U(0)"},
+      {Identifier::s("say \"hi\""), R"(Value cannot be found: S("say \"hi\""))"},
+  };
+  for (const Case& c : cases) {
+    Machine machine;
+    EXPECT_FAULT(machine.get(c.id), c.message);
+    EXPECT_EQ(text_of(machine), "Machine { vars: {} }");
+  }
+}
+
+TEST(MachineTest, UnsignedAndStringNamesAreDifferentVariables) {
+  struct Case {
+    Identifier bound;
+    Identifier other;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Identifier::u(1), Identifier::s("1"), R"(Value cannot be found: S("1"))"},
+      {Identifier::s("1"), Identifier::u(1), "Value cannot be found: U(1)"},
+      {Identifier::u(0), Identifier::s(""), R"(Value cannot be found: S(""))"},
+  };
+  for (const Case& c : cases) {
+    Machine machine;
+    machine.vars.insert(c.bound, integer(7));
+    EXPECT_EQ(int_of(machine.get(c.bound)), 7);
+    EXPECT_FAULT(machine.get(c.other), c.message);
+  }
+}
+
+TEST(MachineTest, GetSharesTheBoundValue) {
+  Machine machine;
+  const ValueRef value = integer(3);
+  machine.vars.insert(Identifier::s("x"), value);
+  const ValueRef got = machine.get(Identifier::s("x"));
+  EXPECT_TRUE(got.same(value));
+  EXPECT_EQ(value.use_count(), 3u);  // ours, the store's, and `got`
+}
+
+TEST(MachineTest, RebindingReturnsTheOldValueAndDropsTheStoresReference) {
+  Machine machine;
+  const ValueRef first = integer(1);
+  EXPECT_FALSE(machine.vars.insert(Identifier::u(9), first));
+  EXPECT_EQ(first.use_count(), 2u);
+
+  ValueRef old = machine.vars.insert(Identifier::u(9), integer(2));
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old.same(first));
+  old.reset();
+  EXPECT_EQ(first.use_count(), 1u);  // only ours: the store let go
+  EXPECT_EQ(int_of(machine.get(Identifier::u(9))), 2);
+  EXPECT_EQ(text_of(machine), "Machine { vars: {U(9): Number(Int(2))} }");
+}
+
+// The store never frees a replaced value itself: it is still alive when insert
+// returns, and goes when the caller drops it.
+TEST(MachineTest, ReplacedValueIsReleasedByTheCaller) {
+  auto counts = std::make_shared<testing::Counts>();
+  Machine machine;
+  machine.vars.insert(Identifier::s("f"),
+                      ValueRef::make(Value::function(testing::CountingFunction::make(counts))));
+  ValueRef old = machine.vars.insert(Identifier::s("f"), integer(0));
+  EXPECT_EQ(counts->alive, 1);
+  EXPECT_EQ(old.use_count(), 1u);
+  old.reset();
+  EXPECT_EQ(counts->alive, 0);
+  EXPECT_EQ(counts->destructions, 1);
+}
+
+TEST(MachineTest, ValueFromGetOutlivesRebinding) {
+  Machine machine;
+  machine.vars.insert(Identifier::s("x"), ValueRef::make(Value::string("before")));
+  const ValueRef held = machine.get(Identifier::s("x"));
+  machine.vars.insert(Identifier::s("x"), ValueRef::make(Value::string("after")));
+  EXPECT_EQ(std::get<Value::String>(held->v).value, "before");
+  EXPECT_EQ(held.use_count(), 1u);
+  EXPECT_EQ(std::get<Value::String>(machine.get(Identifier::s("x"))->v).value, "after");
+}
+
+TEST(MachineTest, TextForm) {
+  Machine empty;
+  EXPECT_EQ(text_of(empty), "Machine { vars: {} }");
+
+  Machine one;
+  one.vars.insert(Identifier::s("x"), integer(5));
+  EXPECT_EQ(text_of(one), R"(Machine { vars: {S("x"): Number(Int(5))} })");
+
+  // The order of entries depends on the store's hash keys; both are allowed.
+  Machine two;
+  two.vars.insert(Identifier::u(1), integer(1));
+  two.vars.insert(Identifier::s("y"), ValueRef::make(Value::boolean(true)));
+  const std::string text = text_of(two);
+  EXPECT_TRUE(text == R"(Machine { vars: {U(1): Number(Int(1)), S("y"): Boolean(true)} })" ||
+              text == R"(Machine { vars: {S("y"): Boolean(true), U(1): Number(Int(1))} })")
+      << text;
+}
+
+TEST(MachineTest, MachinesDoNotShareBindings) {
+  Machine a;
+  Machine b;
+  a.vars.insert(Identifier::s("x"), integer(1));
+  b.vars.insert(Identifier::s("x"), integer(2));
+  a.vars.insert(Identifier::u(4), integer(3));
+  EXPECT_EQ(int_of(a.get(Identifier::s("x"))), 1);
+  EXPECT_EQ(int_of(b.get(Identifier::s("x"))), 2);
+  EXPECT_FAULT(b.get(Identifier::u(4)), "Value cannot be found: U(4)");
+}
+
+TEST(StoreTest, ShardCountIsTheNextPowerOfTwoOfFourPerProcessor) {
+  struct Case {
+    std::size_t processors;
+    std::size_t shards;
+  };
+  const Case cases[] = {{0, 4},  {1, 4},  {2, 8},   {3, 16},  {4, 16},
+                        {6, 32}, {8, 32}, {12, 64}, {16, 64}, {17, 128}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Store::shard_count_for(c.processors), c.shards) << c.processors << " processors";
+  }
+}
+
+TEST(StoreTest, NewStoresUseTheProcessorsOfThisProcess) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const std::size_t expected = Store::shard_count_for(static_cast<std::size_t>(CPU_COUNT(&set)));
+  EXPECT_EQ(Store::default_shard_count(), expected);
+  Store store;
+  EXPECT_EQ(store.shard_count(), expected);
+}
+
+TEST(StoreTest, ConsecutiveStoresOnOneThreadGetDifferentKeys) {
+  Store first;
+  Store second;
+  Store third;
+  EXPECT_EQ(second.hash_keys().k0, first.hash_keys().k0 + 1);
+  EXPECT_EQ(third.hash_keys().k0, first.hash_keys().k0 + 2);
+  EXPECT_EQ(second.hash_keys().k1, first.hash_keys().k1);
+
+  // Another thread draws its own pair.
+  Store::HashKeys elsewhere{};
+  std::thread([&] { elsewhere = Store().hash_keys(); }).join();
+  EXPECT_NE(elsewhere.k1, first.hash_keys().k1);
+}
+
+// Enough bindings to grow every shard's table many times over; every one must
+// survive the moves, and each must occur once.
+TEST(StoreTest, GrowthKeepsEveryBinding) {
+  constexpr std::int64_t kEach = 50'000;
+  Store store;
+  for (std::int64_t i = 0; i < kEach; ++i) {
+    ASSERT_FALSE(store.insert(Identifier::u(static_cast<std::uint64_t>(i)), integer(i)));
+    ASSERT_FALSE(store.insert(Identifier::s(std::to_string(i)), integer(-i - 1)));
+  }
+  for (std::int64_t i = 0; i < kEach; ++i) {
+    const ValueRef u = store.find(Identifier::u(static_cast<std::uint64_t>(i)));
+    const ValueRef s = store.find(Identifier::s(std::to_string(i)));
+    ASSERT_TRUE(u && s) << i;
+    ASSERT_EQ(int_of(u), i);
+    ASSERT_EQ(int_of(s), -i - 1);
+  }
+  EXPECT_FALSE(store.find(Identifier::u(kEach)));
+  EXPECT_FALSE(store.find(Identifier::s(std::to_string(kEach))));
+
+  // Rebinding after growth finds the existing entries instead of adding new ones.
+  for (std::int64_t i = 0; i < kEach; i += 7) {
+    const ValueRef old = store.insert(Identifier::s(std::to_string(i)), integer(i));
+    ASSERT_TRUE(old) << i;
+    ASSERT_EQ(int_of(old), -i - 1);
+  }
+  const std::string text = text_of(store);
+  std::size_t entries = 0;
+  for (std::size_t at = text.find("Number("); at != std::string::npos;
+       at = text.find("Number(", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, static_cast<std::size_t>(2 * kEach));
+}
+
+}  // namespace
+}  // namespace vell
