@@ -94,8 +94,6 @@ int compare(const Number& left, const Number& right) {
 // lives in these out-of-line functions, whose frames are gone again before the
 // next level starts.
 
-#define VELL_OUT_OF_LINE [[gnu::noinline]]
-
 const char* kind_name(const Value& value) {
   switch (value.v.index()) {
     case 0:
@@ -113,11 +111,11 @@ const char* kind_name(const Value& value) {
   }
 }
 
-VELL_OUT_OF_LINE ValueRef boolean_result(bool value) {
+[[gnu::noinline]] ValueRef boolean_result(bool value) {
   return ValueRef::make(Value::boolean(value));
 }
 
-VELL_OUT_OF_LINE ValueRef binary_result(BinaryOperator op, const Value& left, const Value& right) {
+[[gnu::noinline]] ValueRef binary_result(BinaryOperator op, const Value& left, const Value& right) {
   if (const auto* l = std::get_if<Value::String>(&left.v)) {
     if (const auto* r = std::get_if<Value::String>(&right.v)) {
       if (op != BinaryOperator::Add) fault("Unknown binary operation for Value::String");
@@ -135,7 +133,7 @@ VELL_OUT_OF_LINE ValueRef binary_result(BinaryOperator op, const Value& left, co
   fault("Binary operator for unknown type");
 }
 
-VELL_OUT_OF_LINE ValueRef not_result(const Value& operand) {
+[[gnu::noinline]] ValueRef not_result(const Value& operand) {
   const auto* b = std::get_if<Value::Boolean>(&operand.v);
   if (!b) fault("The not expression must be used on a boolean value");
   return boolean_result(!b->value);
@@ -143,14 +141,14 @@ VELL_OUT_OF_LINE ValueRef not_result(const Value& operand) {
 
 // Negative, zero or positive as the left operand is below, equal to or above
 // the right one.
-VELL_OUT_OF_LINE int order(const Value& left, const Value& right) {
+[[gnu::noinline]] int order(const Value& left, const Value& right) {
   const auto* l = std::get_if<Value::Number>(&left.v);
   const auto* r = std::get_if<Value::Number>(&right.v);
   if (!l || !r) fault("Both left-hand and right-hand side values must be a number");
   return compare(*l, *r);
 }
 
-VELL_OUT_OF_LINE ValueRef call_result(Machine& machine, const Identifier& id, ValueRef argument) {
+[[gnu::noinline]] ValueRef call_result(Machine& machine, const Identifier& id, ValueRef argument) {
   // Our own reference keeps the function object alive for the whole call, even
   // when the name is rebound meanwhile.
   const ValueRef function = machine.get(id);
@@ -165,7 +163,7 @@ VELL_OUT_OF_LINE ValueRef call_result(Machine& machine, const Identifier& id, Va
   return ValueRef::make(f->f->run(std::move(argument)));
 }
 
-VELL_OUT_OF_LINE ValueRef vector_result(std::vector<ValueRef>&& items) {
+[[gnu::noinline]] ValueRef vector_result(std::vector<ValueRef>&& items) {
   return ValueRef::make(Value::vector(std::move(items)));
 }
 
@@ -178,48 +176,48 @@ ValueRef deduce_operand(Machine& machine, std::unique_ptr<Expr>& slot) {
   return deduce_expr(machine, std::move(*operand));
 }
 
-VELL_OUT_OF_LINE ValueRef evaluate(Machine&, Expr::Literal& node) {
+[[gnu::noinline]] ValueRef evaluate(Machine&, Expr::Literal& node) {
   return ValueRef::make(std::move(node.value));
 }
 
-VELL_OUT_OF_LINE ValueRef evaluate(Machine& machine, Expr::Ident& node) {
+[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::Ident& node) {
   return machine.get(node.id);
 }
 
-VELL_OUT_OF_LINE ValueRef evaluate(Machine& machine, Expr::BinaryOp& node) {
+[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::BinaryOp& node) {
   const ValueRef left = deduce_operand(machine, node.left);
   const ValueRef right = deduce_operand(machine, node.right);
   return binary_result(node.op, *left, *right);
 }
 
-VELL_OUT_OF_LINE ValueRef evaluate(Machine& machine, Expr::Equals& node) {
+[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::Equals& node) {
   const ValueRef left = deduce_operand(machine, node.left);
   const ValueRef right = deduce_operand(machine, node.right);
   return boolean_result(equal(*left, *right));
 }
 
-VELL_OUT_OF_LINE ValueRef evaluate(Machine& machine, Expr::Not& node) {
+[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::Not& node) {
   const ValueRef operand = deduce_operand(machine, node.operand);
   return not_result(*operand);
 }
 
-VELL_OUT_OF_LINE ValueRef evaluate(Machine& machine, Expr::GreaterThan& node) {
+[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::GreaterThan& node) {
   const ValueRef left = deduce_operand(machine, node.left);
   const ValueRef right = deduce_operand(machine, node.right);
   return boolean_result(order(*left, *right) > 0);
 }
 
-VELL_OUT_OF_LINE ValueRef evaluate(Machine& machine, Expr::LessThan& node) {
+[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::LessThan& node) {
   const ValueRef left = deduce_operand(machine, node.left);
   const ValueRef right = deduce_operand(machine, node.right);
   return boolean_result(order(*left, *right) < 0);
 }
 
-VELL_OUT_OF_LINE ValueRef evaluate(Machine& machine, Expr::Call& node) {
+[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::Call& node) {
   return call_result(machine, node.function, deduce_operand(machine, node.argument));
 }
 
-VELL_OUT_OF_LINE ValueRef evaluate(Machine& machine, Expr::Vector& node) {
+[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::Vector& node) {
   std::vector<ValueRef> items;
   items.reserve(node.items.size());
   for (Expr& item : node.items) items.push_back(deduce_expr(machine, std::move(item)));
@@ -228,31 +226,29 @@ VELL_OUT_OF_LINE ValueRef evaluate(Machine& machine, Expr::Vector& node) {
 
 // ---- Statements ----
 
-VELL_OUT_OF_LINE void execute(Machine& machine, Statement::Let& statement) {
+[[gnu::noinline]] void execute(Machine& machine, Statement::Let& statement) {
   ValueRef value = deduce_expr(machine, std::move(statement.expr));
   // The replaced value is released here, after insert has let go of its lock.
   const ValueRef previous = machine.vars.insert(std::move(statement.id), std::move(value));
 }
 
-VELL_OUT_OF_LINE bool is_true(const Value& condition) {
+[[gnu::noinline]] bool is_true(const Value& condition) {
   const auto* b = std::get_if<Value::Boolean>(&condition.v);
   if (!b) fault("Expected deduced condition to be a bool, got other type");
   return b->value;
 }
 
-VELL_OUT_OF_LINE void execute(Machine& machine, Statement::If& statement) {
+[[gnu::noinline]] void execute(Machine& machine, Statement::If& statement) {
   const ValueRef condition = deduce_expr(machine, std::move(statement.condition));
   std::vector<Statement>& chosen = is_true(*condition) ? statement.then : statement.otherwise;
   const NestingGuard guard;
   deduce(machine, std::move(chosen));
 }
 
-VELL_OUT_OF_LINE void execute(Machine& machine, Statement::Fn& statement) {
+[[gnu::noinline]] void execute(Machine& machine, Statement::Fn& statement) {
   ValueRef value = ValueRef::make(Value::function(std::move(statement.function)));
   const ValueRef previous = machine.vars.insert(std::move(statement.id), std::move(value));
 }
-
-#undef VELL_OUT_OF_LINE
 
 }  // namespace
 

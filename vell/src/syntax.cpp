@@ -1,6 +1,7 @@
 #include "vell/syntax.hpp"
 
 #include <algorithm>
+#include <source_location>
 #include <utility>
 
 #include "vell/nesting.hpp"
@@ -16,8 +17,10 @@ std::unique_ptr<Expr> node(Expr expr) {
 }
 
 // Heights of the children are already bounded, so one more level cannot wrap.
-std::uint32_t parent_depth(const Expr& left, const Expr& right) {
-  return check_nesting(1 + std::max(left.depth, right.depth));
+// A refusal is reported at the factory that called.
+std::uint32_t parent_depth(const Expr& left, const Expr& right,
+                           std::source_location where = std::source_location::current()) {
+  return check_nesting(1 + std::max(left.depth, right.depth), where);
 }
 
 std::uint32_t deepest(const std::vector<Statement>& statements) {

@@ -137,6 +137,24 @@ TEST(NestingTest, StatementsAtTheLimit) {
   });
 }
 
+// A shallow Vector expression can still make a value past the limit when its
+// items are deep values read from the store.
+TEST(NestingTest, VectorExpressionRefusesAValuePastTheLimit) {
+  on_test_stack([] {
+    ValueRef deep = ValueRef::make(Value::vector({}));
+    for (std::uint32_t depth = 1; depth < kMaxNesting; ++depth) {
+      deep = ValueRef::make(Value::vector({deep}));
+    }
+    ASSERT_EQ(deep->depth(), kMaxNesting);
+    Machine machine;
+    machine.vars.insert(id("deep"), deep);
+    std::vector<Expr> items;
+    items.push_back(Expr::ident(id("deep")));
+    EXPECT_FAULT(deduce_expr(machine, Expr::vector(std::move(items))), kTooDeep);
+    EXPECT_EQ(deep.use_count(), 2u) << "the item's reference was released";
+  });
+}
+
 // A function that evaluates a tree of its own on the machine that is calling
 // it: the levels of both evaluations count together.
 TEST(NestingTest, ReentrantEvaluationSharesTheLimit) {
