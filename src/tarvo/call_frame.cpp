@@ -1,0 +1,156 @@
+#include "call_frame.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "fault_exception.hpp"
+#include "vell/fault.hpp"
+
+namespace tarvo {
+namespace {
+
+// Sequences that are not lists or tuples report a length of their own making;
+// room for more than this many elements is not reserved on their word, so a
+// wrong __len__ cannot demand an absurd allocation. Longer ones just grow.
+constexpr Py_ssize_t kMaxTrustedHint = 1 << 16;
+
+std::string display_name(const Callable& callable) {
+  std::string name = callable.class_name;
+  name += '.';
+  name += callable.name;
+  name += "()";
+  return name;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  set_error(PyExc_TypeError, message);
+  throw_python_error();
+}
+
+void check_positional_count(const Callable& callable, Py_ssize_t given) {
+  const std::size_t count = callable.parameters.size();
+  if (static_cast<std::size_t>(given) <= count) return;
+  fail(display_name(callable) + " takes " + std::to_string(count) + " positional arguments but " +
+       std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+}
+
+// Binds one keyword argument: the name is compared, as exact text, with the
+// parameter names.
+void bind_keyword(const Callable& callable, PyObject* name, PyObject* value, PyObject** out) {
+  for (std::size_t i = 0; i < callable.parameters.size(); ++i) {
+    if (!PyUnicode_Check(name) ||
+        PyUnicode_CompareWithASCIIString(name, callable.parameters[i]) != 0) {
+      continue;
+    }
+    if (out[i] != nullptr) {
+      fail(display_name(callable) + " got multiple values for argument '" + callable.parameters[i] +
+           "'");
+    }
+    out[i] = value;
+    return;
+  }
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
+               display_name(callable).c_str(), name);
+  throw_python_error();
+}
+
+void check_missing(const Callable& callable, PyObject** out) {
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < callable.parameters.size(); ++i) {
+    if (out[i] == nullptr) missing.push_back(callable.parameters[i]);
+  }
+  if (missing.empty()) return;
+  std::string message = display_name(callable) + " missing " + std::to_string(missing.size()) +
+                        " required positional argument" + (missing.size() == 1 ? "" : "s") + ": ";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0)
+      message += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+    message += '\'';
+    message += missing[i];
+    message += '\'';
+  }
+  fail(message);
+}
+
+}  // namespace
+
+void bind_slow(const Callable& callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** out) {
+  check_positional_count(callable, nargs);
+  std::fill(out, out + callable.parameters.size(), nullptr);
+  std::copy(args, args + nargs, out);
+  if (kwnames != nullptr) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      bind_keyword(callable, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out);
+    }
+  }
+  check_missing(callable, out);
+}
+
+void bind(const Callable& callable, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  check_positional_count(callable, nargs);
+  std::fill(out, out + callable.parameters.size(), nullptr);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  if (kwargs != nullptr) {
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &position, &name, &value)) bind_keyword(callable, name, value, out);
+  }
+  check_missing(callable, out);
+}
+
+std::size_t list_size_hint(PyObject* object) {
+  if (PyList_CheckExact(object)) return static_cast<std::size_t>(PyList_GET_SIZE(object));
+  if (PyTuple_CheckExact(object)) return static_cast<std::size_t>(PyTuple_GET_SIZE(object));
+  const Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) {
+    drop_error();
+    return 0;
+  }
+  return static_cast<std::size_t>(std::min(size, kMaxTrustedHint));
+}
+
+void set_error_for_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const vell::Fault& fault) {
+    set_fault_exception(fault.message());
+  } catch (const PyErrorAlreadySet&) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "a tarvo call failed without setting an error");
+    }
+  } catch (const std::bad_alloc&) {
+    std::fputs("tarvo: out of memory\n", stderr);
+    std::abort();
+  } catch (const std::exception& error) {
+    set_error(PyExc_SystemError, std::string("tarvo: unexpected C++ exception: ") + error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "tarvo: unexpected C++ exception");
+  }
+}
+
+void report_unraisable_current_exception() noexcept {
+  PyRef pending;
+#if PY_VERSION_HEX >= 0x030C0000
+  pending = PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+#endif
+  set_error_for_current_exception();
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+#if PY_VERSION_HEX >= 0x030C0000
+  if (pending) PyErr_SetRaisedException(pending.release());
+#else
+  PyErr_Restore(type, value, traceback);
+#endif
+}
+
+}  // namespace tarvo

@@ -1,0 +1,507 @@
+#include "convert.hpp"
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "call_frame.hpp"
+#include "python_error.hpp"
+#include "vell/fault.hpp"
+#include "vell/function.hpp"
+#include "vell/nesting.hpp"
+
+namespace tarvo {
+namespace {
+
+static_assert(sizeof(long) == sizeof(std::int64_t), "I64 is read with PyLong_AsLong");
+
+constexpr const char* kFunctionNotConvertible =
+    "Value::Function cannot be converted to a Python object";
+
+// ---- The aggregated message ----
+
+// "\n- variant I64 (I64): TypeError: failed to extract field PyValue::I64.0, caused by "
+void append_variant_line(std::string& out, const char* enum_name, const char* variant) {
+  out += "\n- variant ";
+  out += variant;
+  out += " (";
+  out += variant;
+  out += "): TypeError: failed to extract field ";
+  out += enum_name;
+  out += "::";
+  out += variant;
+  out += ".0, caused by ";
+}
+
+void append_mismatch(std::string& out, PyObject* object, const char* target) {
+  out += "TypeError: ";
+  out += mismatch_message(object, target);
+}
+
+// A refusal that was not kept is described again by repeating the call that
+// refused: every such call fails before it could run any code of the object's.
+void append_repeated_refusal(std::string& out, bool failed) {
+  if (failed) {
+    PyRef error = fetch_error_or_system_error();
+    flatten_error(out, error.get());
+  } else {
+    out += "TypeError: the object was refused";
+  }
+}
+
+void append_index_refusal(std::string& out, PyObject* object) {
+  append_repeated_refusal(out, !PyRef::steal(PyNumber_Index(object)));
+}
+
+void append_float_refusal(std::string& out, PyObject* object) {
+  const double value = PyFloat_AsDouble(object);
+  append_repeated_refusal(out, value == -1.0 && PyErr_Occurred() != nullptr);
+}
+
+// The error a variant's check raised in the interpreter.
+PyRef take_raised() {
+  return fetch_error_or_system_error();
+}
+
+// ---- Checks shared by the variants ----
+
+// U and I64 read an int, or whatever __index__ makes of another object. With
+// no __index__ at all the refusal needs no keeping: PyNumber_Index refuses
+// such an object without running anything.
+bool has_index(PyObject* object) {
+  return PyLong_Check(object) || PyIndex_Check(object);
+}
+
+// Reads a str's UTF-8 form; the interpreter's encoding error is kept.
+bool read_utf8(PyObject* object, std::string& out, PyRef& raised) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) {
+    raised = take_raised();
+    return false;
+  }
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool attribute_is(PyTypeObject* type, const char* attribute, std::string_view a,
+                  std::string_view b) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(as_object(type), attribute));
+  if (!value) {
+    drop_error();
+    return false;
+  }
+  if (!PyUnicode_Check(value.get())) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
+  if (data == nullptr) {
+    drop_error();
+    return false;
+  }
+  const std::string_view text(data, static_cast<std::size_t>(size));
+  return text == a || text == b;
+}
+
+// numpy's boolean scalars are recognised by their type's __module__ and
+// __name__, so numpy is never imported.
+bool is_numpy_bool(PyTypeObject* type) {
+  if (Py_TYPE(type) == &PyType_Type && (type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) {
+    // What type.__module__ and type.__name__ give for a static type, read
+    // without a call: numpy's scalar types are static.
+    const std::string_view name = type->tp_name;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view bare = name.substr(dot + 1);
+    return name.substr(0, dot) == "numpy" && (bare == "bool_" || bare == "bool");
+  }
+  return attribute_is(type, "__name__", "bool_", "bool") &&
+         attribute_is(type, "__module__", "numpy", "numpy");
+}
+
+// ---- PyValue extraction ----
+
+enum ValueVariant { kNull, kBoolean, kString, kI64, kF64, kVector };
+constexpr const char* kValueNames[] = {"Null", "Boolean", "String", "I64", "F64", "Vector"};
+constexpr const char* kValueHeader =
+    "failed to extract enum PyValue ('Null | Boolean | String | I64 | F64 | Vector')";
+
+// The errors raised by the interpreter while the variants before Vector were
+// tried. A variant refused without one is described again from the object.
+struct Refusals {
+  PyRef raised[kVector];
+};
+
+// Each try returns true when its variant accepts the object.
+
+bool try_boolean(PyObject* object, PyValue& out, PyRef& raised) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyBool_Type) {
+    out.v = PyValue::Boolean{object == Py_True};
+    return true;
+  }
+  if (!is_numpy_bool(type)) return false;
+  inquiry truth = type->tp_as_number != nullptr ? type->tp_as_number->nb_bool : nullptr;
+  if (truth == nullptr) {
+    PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion",
+                 as_object(type));
+    raised = take_raised();
+    return false;
+  }
+  const int value = truth(object);
+  if (value < 0) {
+    raised = take_raised();
+    return false;
+  }
+  out.v = PyValue::Boolean{value != 0};
+  return true;
+}
+
+bool try_string(PyObject* object, PyValue& out, PyRef& raised) {
+  if (!PyUnicode_Check(object)) return false;
+  std::string text;
+  if (!read_utf8(object, text, raised)) return false;
+  out.v = PyValue::String{std::move(text)};
+  return true;
+}
+
+bool try_i64(PyObject* object, PyValue& out, PyRef& raised) {
+  if (!has_index(object)) return false;
+  PyRef index;
+  PyObject* integer = object;
+  if (!PyLong_Check(object)) {
+    index = PyRef::steal(PyNumber_Index(object));
+    if (!index) {
+      raised = take_raised();
+      return false;
+    }
+    integer = index.get();
+  }
+  const long value = PyLong_AsLong(integer);
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    raised = take_raised();
+    return false;
+  }
+  out.v = PyValue::I64{value};
+  return true;
+}
+
+bool try_f64(PyObject* object, PyValue& out, PyRef& raised) {
+  if (!PyFloat_Check(object)) {
+    // Without __float__ and __index__ PyFloat_AsDouble refuses without
+    // running anything.
+    const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+    if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
+      return false;
+    }
+  }
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) {
+    raised = take_raised();
+    return false;
+  }
+  out.v = PyValue::F64{value};
+  return true;
+}
+
+bool extract_value(PyObject* object, std::uint32_t level, PyValue& out, Failure& failure);
+
+// The Vector variant, with `level` vectors around the object. Each level is
+// guarded like CPython's own recursive C code, so nesting too deep for the
+// interpreter raises RecursionError; nesting past the language's limit faults.
+bool try_vector(PyObject* object, std::uint32_t level, PyValue& out, Failure& failure) {
+  if (!check_list(object, failure)) return false;
+  if (Py_EnterRecursiveCall(" while converting a Python sequence to a Vell value")) {
+    failure = Failure::fetch();
+    return false;
+  }
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  vell::check_nesting(level + 1);
+  std::vector<PyValue> items;
+  const bool read =
+      read_list_elements(object, items, failure,
+                         [level](PyObject* item, std::vector<PyValue>& items, Failure& failure) {
+                           items.emplace_back();
+                           if (extract_value(item, level + 1, items.back(), failure)) return true;
+                           items.pop_back();
+                           return false;
+                         });
+  if (!read) return false;
+  out.v = PyValue::Vector{std::move(items)};
+  return true;
+}
+
+Failure aggregate_value(PyObject* object, Refusals& refusals, Failure&& vector_failure) {
+  std::string text = kValueHeader;
+  append_variant_line(text, "PyValue", kValueNames[kNull]);
+  append_mismatch(text, object, "NoneType");
+  for (int variant = kBoolean; variant < kVector; ++variant) {
+    append_variant_line(text, "PyValue", kValueNames[variant]);
+    if (PyRef& raised = refusals.raised[variant]) {
+      flatten_error(text, raised.get());
+    } else if (variant == kBoolean) {
+      append_mismatch(text, object, "PyBool");
+    } else if (variant == kString) {
+      append_mismatch(text, object, "PyString");
+    } else if (variant == kI64) {
+      append_index_refusal(text, object);
+    } else {
+      append_float_refusal(text, object);
+    }
+  }
+  append_variant_line(text, "PyValue", kValueNames[kVector]);
+  if (!vector_failure.is_plain_type_error()) {
+    vector_failure.flatten(text);
+    return Failure::type_error(std::move(text));
+  }
+  // An element's aggregated error nests inside this one.
+  vector_failure.prepend("TypeError: ");
+  vector_failure.prepend(std::move(text));
+  return std::move(vector_failure);
+}
+
+// Objects of no exact builtin type: every variant is tried in order.
+[[gnu::noinline]] bool extract_general(PyObject* object, std::uint32_t level, PyValue& out,
+                                       Failure& failure) {
+  // Null refuses: None never comes here.
+  Refusals refusals;
+  if (try_boolean(object, out, refusals.raised[kBoolean]) ||
+      try_string(object, out, refusals.raised[kString]) ||
+      try_i64(object, out, refusals.raised[kI64]) || try_f64(object, out, refusals.raised[kF64])) {
+    return true;
+  }
+  Failure vector_failure;
+  if (try_vector(object, level, out, vector_failure)) return true;
+  if (vector_failure.is_recursion_error()) {
+    failure = std::move(vector_failure);
+  } else {
+    failure = aggregate_value(object, refusals, std::move(vector_failure));
+  }
+  return false;
+}
+
+bool extract_value(PyObject* object, std::uint32_t level, PyValue& out, Failure& failure) {
+  // The exact builtin types are decided at once. Each gives what trying the
+  // variants in order gives: the variants before the one that accepts refuse
+  // such an object without running any code.
+  PyTypeObject* type = Py_TYPE(object);
+  if (object == Py_None) {
+    out.v = PyValue::Null{PyRef::new_reference(object)};
+    return true;
+  }
+  if (type == &PyBool_Type) {
+    out.v = PyValue::Boolean{object == Py_True};
+    return true;
+  }
+  if (type == &PyLong_Type) {
+    const long value = PyLong_AsLong(object);
+    if (value != -1 || PyErr_Occurred() == nullptr) {
+      out.v = PyValue::I64{value};
+      return true;
+    }
+    drop_error();  // out of range: F64 may still take it
+  } else if (type == &PyFloat_Type) {
+    out.v = PyValue::F64{PyFloat_AS_DOUBLE(object)};
+    return true;
+  } else if (type == &PyUnicode_Type) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
+      out.v = PyValue::String{std::string(data, static_cast<std::size_t>(size))};
+      return true;
+    }
+    drop_error();  // not UTF-8: the general path keeps the error
+  } else if (type == &PyList_Type || type == &PyTuple_Type) {
+    if (try_vector(object, level, out, failure)) return true;
+    if (failure.is_recursion_error()) return false;
+    Refusals none;
+    failure = aggregate_value(object, none, std::move(failure));
+    return false;
+  }
+  return extract_general(object, level, out, failure);
+}
+
+// ---- Values back to Python ----
+
+PyValue picture_of_element(const vell::Value& value);
+
+PyValue picture_of(const vell::Value& value) {
+  PyValue out;
+  if (std::holds_alternative<vell::Value::Null>(value.v)) {
+    out.v = PyValue::Null{PyRef::new_reference(Py_None)};
+  } else if (const auto* boolean = std::get_if<vell::Value::Boolean>(&value.v)) {
+    out.v = PyValue::Boolean{boolean->value};
+  } else if (const auto* string = std::get_if<vell::Value::String>(&value.v)) {
+    out.v = PyValue::String{string->value};
+  } else if (const auto* number = std::get_if<vell::Number>(&value.v)) {
+    if (const auto* integer = std::get_if<vell::Number::Int>(&number->v)) {
+      out.v = PyValue::I64{integer->value};
+    } else {
+      out.v = PyValue::F64{std::get<vell::Number::Float>(number->v).value};
+    }
+  } else if (const auto* vector = std::get_if<vell::Value::Vector>(&value.v)) {
+    std::vector<PyValue> items;
+    items.reserve(vector->items.size());
+    for (const vell::ValueRef& item : vector->items) items.push_back(picture_of_element(*item));
+    out.v = PyValue::Vector{std::move(items)};
+  }
+  return out;
+}
+
+// Inside a vector a function cannot be handed back as an error.
+PyValue picture_of_element(const vell::Value& value) {
+  if (std::holds_alternative<vell::Value::Function>(value.v)) {
+    vell::fault(kUnexpectedError + Failure::type_error(kFunctionNotConvertible).describe());
+  }
+  return picture_of(value);
+}
+
+PyObject* checked(PyObject* object) {
+  if (object == nullptr) throw_python_error();
+  return object;
+}
+
+// ---- PyIdentifier extraction ----
+
+constexpr const char* kIdentifierHeader = "failed to extract enum PyIdentifier ('U | S')";
+
+bool try_u(PyObject* object, PyIdentifier& out, PyRef& raised) {
+  if (!has_index(object)) return false;
+  PyRef index;
+  PyObject* integer = object;
+  if (!PyLong_Check(object)) {
+    index = PyRef::steal(PyNumber_Index(object));
+    if (!index) {
+      raised = take_raised();
+      return false;
+    }
+    integer = index.get();
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(integer);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    raised = take_raised();
+    return false;
+  }
+  out.v = PyIdentifier::U{value};
+  return true;
+}
+
+bool try_s(PyObject* object, PyIdentifier& out, PyRef& raised) {
+  if (!PyUnicode_Check(object)) return false;
+  std::string text;
+  if (!read_utf8(object, text, raised)) return false;
+  out.v = PyIdentifier::S{std::move(text)};
+  return true;
+}
+
+}  // namespace
+
+bool PyValue::extract(PyObject* object, PyValue& out, Failure& failure) {
+  return extract_value(object, 0, out, failure);
+}
+
+vell::Value PyValue::into_vellvalue() && {
+  switch (v.index()) {
+    case kNull:
+      std::get<Null>(v).none.reset();
+      return vell::Value::null();
+    case kBoolean:
+      return vell::Value::boolean(std::get<Boolean>(v).value);
+    case kString:
+      return vell::Value::string(std::move(std::get<String>(v).value));
+    case kI64:
+      return vell::Value::integer(std::get<I64>(v).value);
+    case kF64:
+      return vell::Value::floating(std::get<F64>(v).value);
+    default: {
+      std::vector<PyValue>& items = std::get<Vector>(v).items;
+      std::vector<vell::ValueRef> values;
+      values.reserve(items.size());
+      for (PyValue& item : items)
+        values.push_back(vell::ValueRef::make(std::move(item).into_vellvalue()));
+      return vell::Value::vector(std::move(values));
+    }
+  }
+}
+
+bool PyValue::arc_vellvalue_to_py(vell::ValueRef value, PyValue& out, Failure& failure) {
+  if (std::holds_alternative<vell::Value::Function>(value->v)) {
+    failure = Failure::type_error(kFunctionNotConvertible);
+    return false;
+  }
+  out = picture_of(*value);
+  return true;
+}
+
+PyObject* PyValue::into_pyobject() && {
+  switch (v.index()) {
+    case kNull: {
+      PyRef& none = std::get<Null>(v).none;
+      return none ? none.release() : PyRef::new_reference(Py_None).release();
+    }
+    case kBoolean:
+      return checked(PyBool_FromLong(std::get<Boolean>(v).value ? 1 : 0));
+    case kString: {
+      const std::string& text = std::get<String>(v).value;
+      return checked(
+          PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    case kI64:
+      return checked(PyLong_FromLong(std::get<I64>(v).value));
+    case kF64:
+      return checked(PyFloat_FromDouble(std::get<F64>(v).value));
+    default: {
+      std::vector<PyValue>& items = std::get<Vector>(v).items;
+      PyRef list = PyRef::steal(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                        std::move(items[i]).into_pyobject());
+      }
+      return list.release();
+    }
+  }
+}
+
+bool PyIdentifier::extract(PyObject* object, PyIdentifier& out, Failure& failure) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyLong_Type) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value != static_cast<unsigned long long>(-1) || PyErr_Occurred() == nullptr) {
+      out.v = U{value};
+      return true;
+    }
+    drop_error();  // out of range: the general path keeps the error
+  } else if (type == &PyUnicode_Type) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
+      out.v = S{std::string(data, static_cast<std::size_t>(size))};
+      return true;
+    }
+    drop_error();  // not UTF-8: the general path keeps the error
+  }
+  PyRef raised_u;
+  PyRef raised_s;
+  if (try_u(object, out, raised_u) || try_s(object, out, raised_s)) return true;
+  std::string text = kIdentifierHeader;
+  append_variant_line(text, "PyIdentifier", "U");
+  if (raised_u) {
+    flatten_error(text, raised_u.get());
+  } else {
+    append_index_refusal(text, object);
+  }
+  append_variant_line(text, "PyIdentifier", "S");
+  if (raised_s) {
+    flatten_error(text, raised_s.get());
+  } else {
+    append_mismatch(text, object, "PyString");
+  }
+  failure = Failure::type_error(std::move(text));
+  return false;
+}
+
+vell::Identifier PyIdentifier::into_identifier() && {
+  if (U* u = std::get_if<U>(&v)) return vell::Identifier::u(u->value);
+  return vell::Identifier::s(std::move(std::get<S>(v).value));
+}
+
+}  // namespace tarvo

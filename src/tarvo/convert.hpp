@@ -1,0 +1,88 @@
+// Conversion between Python objects and the language's values and identifiers.
+//
+// PyValue and PyIdentifier are the Python-side pictures of a value and an
+// identifier; they live only for the span of one conversion. Every function
+// here runs with the interpreter lock held, except into_vellvalue and
+// into_identifier, which touch no Python object but the None a PyValue may
+// hold (released by the deferred rule).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "failure.hpp"
+#include "pyref.hpp"
+#include "vell/identifier.hpp"
+#include "vell/value.hpp"
+
+namespace tarvo {
+
+// The fault message prefix for a conversion error that cannot be returned as
+// one (a function nested in a vector, a function passed to a Python function).
+inline constexpr const char* kUnexpectedError = "Expected a result that is not an error, got: ";
+
+// Variant order is the extraction order:
+//   0 Null, 1 Boolean, 2 String, 3 I64, 4 F64, 5 Vector.
+struct PyValue {
+  struct Null {
+    PyRef none;
+  };
+  struct Boolean {
+    bool value;
+  };
+  struct String {
+    std::string value;
+  };
+  struct I64 {
+    std::int64_t value;
+  };
+  struct F64 {
+    double value;
+  };
+  struct Vector {
+    std::vector<PyValue> items;
+  };
+
+  std::variant<Null, Boolean, String, I64, F64, Vector> v;
+
+  // Tries the variants in order; the first that accepts `object` wins. On
+  // failure `failure` is the aggregated TypeError naming every variant's
+  // error, or a RecursionError of nesting too deep, passed on as it is.
+  // Vectors nested past the language's limit fault.
+  static bool extract(PyObject* object, PyValue& out, Failure& failure);
+
+  // A value of the language, moving strings and vector storage.
+  vell::Value into_vellvalue() &&;
+
+  // The picture of a shared value, releasing the count it is given. A
+  // Function cannot be converted: a TypeError for one at the top, a fault for
+  // one inside a vector.
+  static bool arc_vellvalue_to_py(vell::ValueRef value, PyValue& out, Failure& failure);
+
+  // A new Python object: None, bool, str, int, float or list.
+  PyObject* into_pyobject() &&;
+};
+
+// Variant order is the extraction order: 0 U, 1 S.
+struct PyIdentifier {
+  struct U {
+    std::uint64_t value;
+  };
+  struct S {
+    std::string value;
+  };
+
+  std::variant<U, S> v;
+
+  // U: an int or anything with __index__ in 0 to 2**64 - 1; S: a str. On
+  // failure `failure` is the aggregated TypeError.
+  static bool extract(PyObject* object, PyIdentifier& out, Failure& failure);
+
+  vell::Identifier into_identifier() &&;
+};
+
+}  // namespace tarvo

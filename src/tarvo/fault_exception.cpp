@@ -1,0 +1,81 @@
+#include "fault_exception.hpp"
+
+#include <cstdio>
+
+#include "python_error.hpp"
+#include "vell/fault.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr const char* kDoc =
+    "Raised when the Vell language core fails unrecoverably while it is called\n"
+    "from Python.\n"
+    "\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so it\n"
+    "typically propagates all the way up the stack and ends the interpreter.";
+
+constexpr const char* kGenericMessage = "A fault occurred in the language core";
+constexpr const char* kUnreadableMessage =
+    "A fault was taken over from Python code, but its message could not be read";
+
+// Filled once, under the interpreter lock, and never released.
+PyObject* g_fault_exception = nullptr;
+
+}  // namespace
+
+PyObject* fault_exception_type() noexcept {
+  if (g_fault_exception == nullptr) {
+    PyObject* type = PyErr_NewExceptionWithDoc("fault_runtime.FaultException", kDoc,
+                                               PyExc_BaseException, nullptr);
+    if (type == nullptr) return nullptr;
+    // Creating a class can run Python code; should another thread have won
+    // meanwhile, its type stays and ours goes.
+    if (g_fault_exception == nullptr) {
+      g_fault_exception = type;
+    } else {
+      PyRef::steal(type);
+    }
+  }
+  return g_fault_exception;
+}
+
+bool is_fault_exception(PyTypeObject* type) noexcept {
+  return g_fault_exception != nullptr && as_object(type) == g_fault_exception;
+}
+
+void set_fault_exception(const std::string& message) noexcept {
+  PyObject* type = fault_exception_type();
+  if (type == nullptr) return;
+  const std::string& text = message.empty() ? std::string(kGenericMessage) : message;
+  PyRef argument = PyRef::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!argument) return;
+  PyErr_SetObject(type, argument.get());
+}
+
+void resume_fault(PyRef error) {
+  // Read the message first: printing consumes the exception. str() is called
+  // directly, not through the text helpers, which would resume a fault of
+  // their own.
+  std::string message;
+  PyRef text = PyRef::steal(PyObject_Str(error.get()));
+  Py_ssize_t size = 0;
+  const char* data = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (data != nullptr) {
+    message.assign(data, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+    message = kUnreadableMessage;
+  }
+  std::fputs(
+      "A fault of the language core is resumed after it was fetched from Python.\n"
+      "Python stack trace below:\n",
+      stderr);
+  std::fflush(stderr);
+  restore_error(std::move(error));
+  PyErr_PrintEx(0);
+  vell::fault(std::move(message));
+}
+
+}  // namespace tarvo

@@ -1,0 +1,33 @@
+// PyVellFn: a Python function standing behind a Function value of the
+// language.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <string>
+
+#include "pyref.hpp"
+#include "vell/function.hpp"
+
+namespace tarvo {
+
+class PyVellFn final : public vell::VellFunction {
+ public:
+  // `f` is a plain Python function (Statement.fn accepts nothing else).
+  explicit PyVellFn(PyRef f) noexcept : f_(std::move(f)) {}
+
+  // A new object for the same Python function, with a reference of its own.
+  std::unique_ptr<vell::VellFunction> clone_box() const override;
+  // PyVellFn { f: Py(0x7f...) }
+  void fmt(std::string& out) const override;
+  // Calls the function with the argument as its one positional argument and
+  // converts its result; every failure is a fault.
+  vell::Value run(vell::ValueRef argument) const override;
+
+ private:
+  // Dropped through the deferred rule: destruction never takes the lock.
+  PyRef f_;
+};
+
+}  // namespace tarvo

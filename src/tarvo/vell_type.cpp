@@ -1,0 +1,118 @@
+// The class Vell: an interpreter object owning one Machine.
+#include <string>
+#include <vector>
+
+#include "arguments.hpp"
+#include "call_frame.hpp"
+#include "convert.hpp"
+#include "heap_type.hpp"
+#include "types.hpp"
+#include "vell/eval.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr const char* kStmts[] = {"stmts"};
+constexpr const char* kIdent[] = {"ident"};
+
+constexpr Callable kNew{"Vell", "__new__", {}};
+constexpr Callable kRun{"Vell", "run", kStmts};
+constexpr Callable kGet{"Vell", "get", kIdent};
+
+constexpr const char* kDoc = "Vell()\n--\n\n";
+
+PyTypeObject* g_type = nullptr;
+
+// The instance of run and get, by the instance rule but without the argument
+// prefix.
+PyVell* self_argument(PyObject* self) {
+  if (!is_instance(self, vell_type())) Failure::mismatch(self, "Vell").raise();
+  return reinterpret_cast<PyVell*>(self);
+}
+
+PyObject* new_vell(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    bind(kNew, args, kwargs, nullptr);
+    // The machine is not movable: it is made in place in the new instance.
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw_python_error();
+    try {
+      std::construct_at(&reinterpret_cast<PyVell*>(self)->machine);
+    } catch (...) {
+      PyRef owned_type = PyRef::steal(as_object(type));
+      type->tp_free(self);
+      throw;
+    }
+    return self;
+  });
+}
+
+PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    PyObject* bound[1];
+    bind(kRun, args, nargs, kwnames, bound);
+    PyVell* vell = self_argument(self);
+    // Every statement is copied out before anything runs: a wrong element
+    // leaves the store untouched, and changes to the list while the program
+    // runs do not reach it.
+    std::vector<vell::Statement> statements = statements_argument(bound[0], "stmts");
+    vell::deduce(vell->machine, std::move(statements));
+    return PyRef::new_reference(Py_None).release();
+  });
+}
+
+PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    PyObject* bound[1];
+    bind(kGet, args, nargs, kwnames, bound);
+    PyVell* vell = self_argument(self);
+    vell::ValueRef value;
+    {
+      const vell::Identifier id = identifier_argument(bound[0], "ident");
+      value = vell->machine.get(id);
+    }
+    PyValue picture;
+    Failure failure;
+    if (!PyValue::arc_vellvalue_to_py(std::move(value), picture, failure)) {
+      std::move(failure).raise();
+    }
+    return std::move(picture).into_pyobject();
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return guard([&] {
+    std::string text;
+    reinterpret_cast<PyVell*>(self)->machine.fmt(text);
+    PyObject* result =
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (result == nullptr) throw_python_error();
+    return result;
+  });
+}
+
+PyMethodDef g_methods[] = {
+    {"run", as_method(&run), METH_FASTCALL | METH_KEYWORDS, "run($self, stmts)\n--\n\n"},
+    {"get", as_method(&get), METH_FASTCALL | METH_KEYWORDS, "get($self, ident)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* vell_type() {
+  if (g_type == nullptr) {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(kDoc)},
+        {Py_tp_methods, g_methods},
+        {Py_tp_new, reinterpret_cast<void*>(&new_vell)},
+        {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&destroy_instance<PyVell, &PyVell::machine>)},
+        {Py_tp_base, &PyBaseObject_Type},
+        {0, nullptr},
+    };
+    g_type = create_class("builtins.Vell", sizeof(PyVell), slots, kDoc);
+  }
+  return g_type;
+}
+
+}  // namespace tarvo

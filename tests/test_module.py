@@ -1,0 +1,190 @@
+"""The module object and its three classes as Python sees them."""
+
+import gc
+import inspect
+import sys
+import weakref
+
+import pytest
+
+import tarvo
+from tarvo import Expr, Statement, Vell
+
+CLASSES = [(Vell, "Vell"), (Statement, "Statement"), (Expr, "Expr")]
+
+# CPython's type flags, as in object.h.
+HEAPTYPE = 1 << 9
+BASETYPE = 1 << 10
+HAVE_GC = 1 << 14
+
+
+def test_module_exports_exactly_the_three_classes_in_registration_order():
+    assert tarvo.__all__ == ["Vell", "Statement", "Expr"]
+    assert type(tarvo.__all__) is list
+    assert tarvo.__doc__ == ""
+    public = {name for name in vars(tarvo) if not name.startswith("__")}
+    assert public == {"Vell", "Statement", "Expr"}
+    assert not hasattr(tarvo, "FaultException")
+
+
+@pytest.mark.parametrize("cls, name", CLASSES)
+def test_classes_are_builtins_heap_types(cls, name):
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == name
+    assert cls.__qualname__ == name
+    assert repr(cls) == "<class 'builtins.{}'>".format(name)
+    assert cls.__bases__ == (object,)
+    assert cls.__flags__ & HEAPTYPE
+    assert not cls.__flags__ & BASETYPE
+    assert not cls.__flags__ & HAVE_GC
+
+
+@pytest.mark.parametrize("cls, name", CLASSES)
+def test_classes_cannot_be_subclassed(cls, name):
+    with pytest.raises(TypeError, match="is not an acceptable base type"):
+        type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize(
+    "cls, methods",
+    [
+        (Vell, {"run", "get"}),
+        (Statement, {"let", "if_", "fn"}),
+        (
+            Expr,
+            {
+                "literal",
+                "ident",
+                "binary_op",
+                "equals",
+                "not_",
+                "greater_than",
+                "less_than",
+                "call",
+                "vector",
+            },
+        ),
+    ],
+)
+def test_classes_offer_only_their_methods(cls, methods):
+    assert {name for name in dir(cls) if not name.startswith("_")} == methods
+
+
+@pytest.mark.parametrize("cls", [Statement, Expr])
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {"x": 2})])
+def test_builder_classes_have_no_constructor(cls, args, kwargs):
+    with pytest.raises(TypeError) as info:
+        cls(*args, **kwargs)
+    assert str(info.value) == "No constructor defined for " + cls.__name__
+
+
+def test_class_docstrings():
+    assert Vell.__text_signature__ == "()"
+    assert str(inspect.signature(Vell)) == "()"
+    assert Statement.__doc__ is None
+    assert Expr.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "method, signature",
+    [
+        (Vell.run, "($self, stmts)"),
+        (Vell.get, "($self, ident)"),
+        (Statement.let, "(ident, pxpr)"),
+        (Statement.if_, "(pxpr, then, otherwise)"),
+        (Statement.fn, "(ident, item)"),
+        (Expr.literal, "(value)"),
+        (Expr.ident, "(id)"),
+        (Expr.binary_op, "(a, o, b)"),
+        (Expr.equals, "(a, b)"),
+        (Expr.not_, "(item)"),
+        (Expr.greater_than, "(a, b)"),
+        (Expr.less_than, "(a, b)"),
+        (Expr.call, "(ident, args)"),
+        (Expr.vector, "(items)"),
+    ],
+)
+def test_method_text_signatures(method, signature):
+    assert method.__text_signature__ == signature
+    assert method.__doc__ is None
+    # `$self` marks the instance, which inspect shows as positional-only.
+    assert str(inspect.signature(method)) == signature.replace("$self", "self, /")
+
+
+def test_bound_methods_hide_the_instance():
+    vell = Vell()
+    assert str(inspect.signature(vell.run)) == "(stmts)"
+    assert str(inspect.signature(vell.get)) == "(ident)"
+
+
+@pytest.mark.parametrize(
+    "cls, name",
+    [
+        (Statement, "let"),
+        (Statement, "if_"),
+        (Statement, "fn"),
+        (Expr, "literal"),
+        (Expr, "vector"),
+    ],
+)
+def test_builders_are_static_methods(cls, name):
+    assert isinstance(inspect.getattr_static(cls, name), staticmethod)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [Vell, lambda: Expr.literal(1), lambda: Statement.let("x", Expr.literal(1))],
+    ids=["Vell", "Expr", "Statement"],
+)
+def test_instances_are_plain_immutable_objects(make):
+    instance = make()
+    with pytest.raises(AttributeError):
+        instance.extra = 1
+    assert not hasattr(instance, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(instance)
+    assert not gc.is_tracked(instance)
+    # Identity equality and hashing, those of object.
+    other = make()
+    assert instance == instance and instance != other
+    assert hash(instance) == object.__hash__(instance)
+
+
+def test_instances_hold_a_reference_to_their_class():
+    before = sys.getrefcount(Expr)
+    instances = [Expr.literal(i) for i in range(100)]
+    assert sys.getrefcount(Expr) >= before + 100
+    del instances
+    assert sys.getrefcount(Expr) == before
+
+
+def test_second_import_returns_the_cached_module():
+    import tarvo as again
+
+    assert again is tarvo
+
+
+def test_module_initialises_once_per_process(child_python):
+    result = child_python(
+        """
+        import sys
+        import tarvo
+        first = tarvo
+        try:
+            del sys.modules["tarvo"]
+            import tarvo
+        except ImportError as error:
+            print("ImportError:", error)
+        else:
+            print("no error")
+        vell = first.Vell()
+        vell.run([first.Statement.let("x", first.Expr.literal(1))])
+        print(vell.get("x"))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    message, value = result.stdout.splitlines()
+    assert message.startswith("ImportError: ")
+    assert "once per interpreter process" in message
+    # The module that was loaded first keeps working.
+    assert value == "1"

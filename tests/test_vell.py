@@ -1,0 +1,308 @@
+"""The interpreter object: run, get and the text form of its store."""
+
+import threading
+import time
+
+import pytest
+
+from tarvo import Expr, Statement, Vell
+
+lit = Expr.literal
+ident = Expr.ident
+let = Statement.let
+
+
+def marker(name):
+    return let(name, lit(True))
+
+
+def test_new_interpreter_is_empty():
+    vell = Vell()
+    assert vell.run([]) is None
+    assert repr(vell) == "Machine { vars: {} }"
+
+
+def test_text_form_lists_every_binding():
+    vell = Vell()
+    vell.run([let("x", lit(5)), let(2, lit([None, "a"])), let("x", lit(6))])
+    x, two = 'S("x"): Number(Int(6))', 'U(2): Vector([Null, String("a")])'
+    # Entry order depends on the store's hash keys.
+    assert repr(vell) in {
+        "Machine { vars: {%s, %s} }" % (x, two),
+        "Machine { vars: {%s, %s} }" % (two, x),
+    }
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (1.0, "Float(1.0)"),
+        (0.0, "Float(0.0)"),
+        (-0.0, "Float(-0.0)"),
+        (0.5, "Float(0.5)"),
+        (-3.25, "Float(-3.25)"),
+        (0.1, "Float(0.1)"),
+        (1e15, "Float(1000000000000000.0)"),
+        (9999999999999998.0, "Float(9999999999999998.0)"),
+        (1e16, "Float(1e16)"),
+        (-2.5e20, "Float(-2.5e20)"),
+        (0.0001, "Float(0.0001)"),
+        (0.00001, "Float(1e-5)"),
+        (1.5e-5, "Float(1.5e-5)"),
+        (5e-324, "Float(5e-324)"),
+        (1.7976931348623157e308, "Float(1.7976931348623157e308)"),
+        (float("nan"), "Float(NaN)"),
+        (float("inf"), "Float(inf)"),
+        (float("-inf"), "Float(-inf)"),
+        (0, "Int(0)"),
+        (-1, "Int(-1)"),
+        (-(2**63), "Int(-9223372036854775808)"),
+    ],
+)
+def test_number_text_forms(text_form, value, text):
+    assert text_form(value) == "Number(%s)" % text
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ('a"b\\c\n', 'String("a\\"b\\\\c\\n")'),
+        ("\t\r\0", 'String("\\t\\r\\0")'),
+        ("it's", 'String("it\'s")'),
+        ("\u00e9t\u00e9 \U0001d11e", 'String("\u00e9t\u00e9 \U0001d11e")'),
+        ("e\u0301", 'String("e\\u{301}")'),
+        ("\x07\x7f", 'String("\\u{7}\\u{7f}")'),
+    ],
+)
+def test_string_text_forms(text_form, value, text):
+    assert text_form(value) == text
+
+
+def test_identifier_and_function_text_forms():
+    def function(x):
+        return x
+
+    vell = Vell()
+    vell.run([Statement.fn('a"b', function)])
+    assert repr(vell) == 'Machine { vars: {S("a\\"b"): Function(PyVellFn { f: Py(%s) })} }' % hex(
+        id(function)
+    )
+
+
+@pytest.mark.parametrize(
+    "stmts, message",
+    [
+        ("let", "argument 'stmts': Can't extract `str` to `Vec`"),
+        ({1: 2}, "argument 'stmts': 'dict' object cannot be converted to 'Sequence'"),
+        ({marker("a")}, "argument 'stmts': 'set' object cannot be converted to 'Sequence'"),
+        (
+            (s for s in [marker("a")]),
+            "argument 'stmts': 'generator' object cannot be converted to 'Sequence'",
+        ),
+        (marker("a"), "argument 'stmts': 'Statement' object cannot be converted to 'Sequence'"),
+        (5, "argument 'stmts': 'int' object cannot be converted to 'Sequence'"),
+        (None, "argument 'stmts': 'NoneType' object cannot be converted to 'Sequence'"),
+        ([marker("a"), 5], "argument 'stmts': 'int' object cannot be converted to 'Statement'"),
+        (
+            [marker("a"), lit(1)],
+            "argument 'stmts': 'Expr' object cannot be converted to 'Statement'",
+        ),
+        (range(1), "argument 'stmts': 'int' object cannot be converted to 'Statement'"),
+    ],
+)
+def test_refused_statement_lists_run_nothing(stmts, message):
+    vell = Vell()
+    with pytest.raises(TypeError) as info:
+        vell.run(stmts)
+    assert str(info.value) == message
+    assert repr(vell) == "Machine { vars: {} }"
+
+
+class Breaks:
+    """A sequence whose second element cannot be taken."""
+
+    def __init__(self, first):
+        self.first = first
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        if index == 0:
+            return self.first
+        raise LookupError("second element")
+
+
+def test_failing_iteration_runs_nothing():
+    vell = Vell()
+    with pytest.raises(LookupError, match="second element"):
+        vell.run(Breaks(marker("a")))
+    assert repr(vell) == "Machine { vars: {} }"
+
+
+def test_tuple_of_statements_runs_like_a_list():
+    vell = Vell()
+    vell.run((let("a", lit(1)), let("b", ident("a"))))
+    assert vell.get("b") == 1
+
+
+def test_run_keeps_the_list_and_runs_it_again(raises_fault):
+    calls = []
+    program = [
+        Statement.fn("count", lambda x: calls.append(x)),
+        let("c", Expr.call("count", lit("go"))),
+    ]
+    first, second = Vell(), Vell()
+    first.run(program)
+    first.run(program)
+    second.run(program[:1])
+    assert calls == ["go", "go"]
+    assert first.get("c") is None
+    first.run([let("only_first", lit(1))])
+    with raises_fault('Value cannot be found: S("only_first")'):
+        second.get("only_first")
+
+
+def test_changing_the_list_during_the_run_has_no_effect():
+    vell = Vell()
+    program = []
+
+    def mutate(x):
+        program.clear()
+        program.append(marker("late"))
+        return x
+
+    program.extend([Statement.fn("m", mutate), let("a", Expr.call("m", lit(1))), let("b", lit(2))])
+    vell.run(program)
+    assert vell.get("b") == 2
+    assert "late" not in repr(vell)
+
+
+def test_faulting_run_keeps_what_ran_before(raises_fault):
+    vell = Vell()
+    with raises_fault("attempt to divide by zero"):
+        vell.run(
+            [
+                let("a", lit(1)),
+                let("b", lit(2)),
+                let("c", Expr.binary_op(lit(1), "/", lit(0))),
+                let("d", lit(4)),
+            ]
+        )
+    assert [vell.get("a"), vell.get("b")] == [1, 2]
+    for name in ("c", "d"):
+        with raises_fault('Value cannot be found: S("%s")' % name):
+            vell.get(name)
+
+
+def test_integer_and_string_identifiers_are_different_variables(raises_fault):
+    vell = Vell()
+    vell.run([let(1, lit("int one")), let("1", lit("str one"))])
+    assert vell.get(1) == "int one"
+    assert vell.get("1") == "str one"
+    assert vell.get(True) == "int one"
+    vell = Vell()
+    vell.run([let(7, lit(0))])
+    with raises_fault('Value cannot be found: S("7")'):
+        vell.get("7")
+
+
+def test_get_returns_python_lists_for_sequences():
+    vell = Vell()
+    vell.run([let("t", lit((1, 2))), let("f", lit(0.5)), let("n", lit(None))])
+    got = [vell.get("t"), vell.get("f"), vell.get("n")]
+    assert got == [[1, 2], 0.5, None]
+    assert [type(item) for item in got] == [list, float, type(None)]
+
+
+def test_function_vector_read_faults_and_leaves_the_store(raises_fault):
+    vell = Vell()
+    vell.run([Statement.fn("f", lambda x: x), let("v", Expr.vector([ident("f")]))])
+    with raises_fault():
+        vell.get("v")
+    with pytest.raises(TypeError):
+        vell.get("f")
+    assert repr(vell).count("PyVellFn") == 2
+
+
+def test_called_function_may_use_the_running_interpreter():
+    vell = Vell()
+    seen = {}
+
+    def reenter(x):
+        vell.run([let("y", lit(x * 10))])
+        seen["x"] = vell.get("x")
+        seen["text"] = repr(vell)
+        return x + 1
+
+    vell.run(
+        [
+            Statement.fn("g", reenter),
+            let("x", lit(4)),
+            let("z", Expr.call("g", ident("x"))),
+            # The nested run's binding is visible to the rest of the outer run.
+            let("w", Expr.binary_op(ident("y"), "+", ident("z"))),
+        ]
+    )
+    assert vell.get("w") == 45
+    assert seen["x"] == 4
+    assert 'S("y"): Number(Int(40))' in seen["text"]
+
+
+def test_let_binds_after_a_called_function_rebinds_its_identifier():
+    vell = Vell()
+
+    def rebind(x):
+        vell.run([let("x", lit("inner"))])
+        return "outer"
+
+    vell.run([Statement.fn("g", rebind), let("x", Expr.call("g", lit(None)))])
+    assert vell.get("x") == "outer"
+
+
+def test_threads_share_one_interpreter():
+    vell = Vell()
+
+    def pause(x):
+        time.sleep(0)  # lets other threads run in the middle of this run
+        return x
+
+    vell.run([Statement.fn("pause", pause)])
+    errors = []
+    threads_count, rounds = 8, 100
+
+    def work(t):
+        try:
+            for k in range(rounds):
+                name = "t%d_%d" % (t, k)
+                vell.run(
+                    [
+                        let(name, Expr.call("pause", lit([t, k]))),
+                        let("last%d" % t, ident(name)),
+                    ]
+                )
+                assert vell.get(name) == [t, k]
+                repr(vell)
+        except BaseException as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(threads_count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    for t in range(threads_count):
+        assert vell.get("last%d" % t) == [t, rounds - 1]
+        for k in range(rounds):
+            assert vell.get("t%d_%d" % (t, k)) == [t, k]
+
+
+def test_interpreter_made_on_one_thread_works_on_another():
+    holder = []
+    thread = threading.Thread(target=lambda: holder.append(Vell()))
+    thread.start()
+    thread.join()
+    (vell,) = holder
+    vell.run([let("x", lit(1))])
+    assert vell.get("x") == 1
