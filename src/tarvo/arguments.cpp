@@ -14,42 +14,60 @@ vell::Identifier identifier_argument(PyObject* object, const char* parameter) {
   return std::move(identifier).into_identifier();
 }
 
-vell::Expr expr_argument(PyObject* object, const char* parameter) {
+vell::ExprRef expr_argument(PyObject* object, const char* parameter) {
   if (!is_instance(object, expr_type()))
     argument_failed(parameter, Failure::mismatch(object, "Expr"));
-  return reinterpret_cast<PyExpr*>(object)->expr.copy();
+  return reinterpret_cast<PyExpr*>(object)->expr;
 }
 
-std::vector<vell::Expr> exprs_argument(PyObject* object, const char* parameter) {
+std::vector<vell::ExprRef> exprs_argument(PyObject* object, const char* parameter) {
   PyTypeObject* type = expr_type();
-  std::vector<vell::Expr> items;
+  std::vector<vell::ExprRef> items;
   Failure failure;
   const bool read =
       read_list(object, items, failure,
-                [type](PyObject* item, std::vector<vell::Expr>& items, Failure& failure) {
+                [type](PyObject* item, std::vector<vell::ExprRef>& items, Failure& failure) {
                   if (!is_instance(item, type)) {
                     failure = Failure::mismatch(item, "Expr");
                     return false;
                   }
-                  items.push_back(reinterpret_cast<PyExpr*>(item)->expr.copy());
+                  items.push_back(reinterpret_cast<PyExpr*>(item)->expr);
                   return true;
                 });
   if (!read) argument_failed(parameter, std::move(failure));
   return items;
 }
 
-std::vector<vell::Statement> statements_argument(PyObject* object, const char* parameter) {
+std::vector<vell::StatementRef> statements_argument(PyObject* object, const char* parameter) {
   PyTypeObject* type = statement_type();
-  std::vector<vell::Statement> statements;
+  std::vector<vell::StatementRef> statements;
+  Failure failure;
+  const bool read = read_list(
+      object, statements, failure,
+      [type](PyObject* item, std::vector<vell::StatementRef>& statements, Failure& failure) {
+        if (!is_instance(item, type)) {
+          failure = Failure::mismatch(item, "Statement");
+          return false;
+        }
+        statements.push_back(reinterpret_cast<PyStatement*>(item)->statement);
+        return true;
+      });
+  if (!read) argument_failed(parameter, std::move(failure));
+  return statements;
+}
+
+std::vector<PyRef> statement_objects_argument(PyObject* object, const char* parameter) {
+  PyTypeObject* type = statement_type();
+  std::vector<PyRef> statements;
   Failure failure;
   const bool read =
       read_list(object, statements, failure,
-                [type](PyObject* item, std::vector<vell::Statement>& statements, Failure& failure) {
+                [type](PyObject* item, std::vector<PyRef>& statements, Failure& failure) {
                   if (!is_instance(item, type)) {
                     failure = Failure::mismatch(item, "Statement");
                     return false;
                   }
-                  statements.push_back(reinterpret_cast<PyStatement*>(item)->statement.copy());
+                  statements.push_back(PyRef::new_reference(item));
                   return true;
                 });
   if (!read) argument_failed(parameter, std::move(failure));

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "pyref.hpp"
+#include "types.hpp"
 #include "vell/identifier.hpp"
 #include "vell/syntax.hpp"
 
@@ -15,11 +17,22 @@ namespace tarvo {
 // The PyIdentifier rule.
 vell::Identifier identifier_argument(PyObject* object, const char* parameter);
 
-// The instance rule for Expr: a deep copy of the wrapped tree.
-vell::Expr expr_argument(PyObject* object, const char* parameter);
+// The instance rule for Expr: a shared reference to the wrapped tree.
+vell::ExprRef expr_argument(PyObject* object, const char* parameter);
 
-// The list-argument rule with the instance rule for each element.
-std::vector<vell::Expr> exprs_argument(PyObject* object, const char* parameter);
-std::vector<vell::Statement> statements_argument(PyObject* object, const char* parameter);
+// The list-argument rule with the instance rule for each element: shared
+// references to the wrapped trees, in order.
+std::vector<vell::ExprRef> exprs_argument(PyObject* object, const char* parameter);
+std::vector<vell::StatementRef> statements_argument(PyObject* object, const char* parameter);
+
+// The same rule for Statement objects, keeping the objects themselves: each
+// holds its immutable tree for as long as the reference to it lives, at the
+// cost of a plain Python reference instead of an atomic count.
+std::vector<PyRef> statement_objects_argument(PyObject* object, const char* parameter);
+
+// The tree of an object that passed the instance rule for Statement.
+inline const vell::Statement& statement_of(const PyRef& object) {
+  return *reinterpret_cast<const PyStatement*>(object.get())->statement;
+}
 
 }  // namespace tarvo

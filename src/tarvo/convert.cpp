@@ -325,26 +325,31 @@ bool extract_value(PyObject* object, std::uint32_t level, PyValue& out, Failure&
 
 PyValue picture_of_element(const vell::Value& value);
 
-PyValue picture_of(const vell::Value& value) {
-  PyValue out;
+// Makes `out` the picture of `value`, in place.
+void picture_into(const vell::Value& value, PyValue& out) {
   if (std::holds_alternative<vell::Value::Null>(value.v)) {
-    out.v = PyValue::Null{PyRef::new_reference(Py_None)};
+    out.v.emplace<PyValue::Null>(PyRef::new_reference(Py_None));
   } else if (const auto* boolean = std::get_if<vell::Value::Boolean>(&value.v)) {
-    out.v = PyValue::Boolean{boolean->value};
+    out.v.emplace<PyValue::Boolean>(boolean->value);
   } else if (const auto* string = std::get_if<vell::Value::String>(&value.v)) {
-    out.v = PyValue::String{string->value};
+    out.v.emplace<PyValue::String>(string->value);
   } else if (const auto* number = std::get_if<vell::Number>(&value.v)) {
     if (const auto* integer = std::get_if<vell::Number::Int>(&number->v)) {
-      out.v = PyValue::I64{integer->value};
+      out.v.emplace<PyValue::I64>(integer->value);
     } else {
-      out.v = PyValue::F64{std::get<vell::Number::Float>(number->v).value};
+      out.v.emplace<PyValue::F64>(std::get<vell::Number::Float>(number->v).value);
     }
   } else if (const auto* vector = std::get_if<vell::Value::Vector>(&value.v)) {
     std::vector<PyValue> items;
     items.reserve(vector->items.size());
     for (const vell::ValueRef& item : vector->items) items.push_back(picture_of_element(*item));
-    out.v = PyValue::Vector{std::move(items)};
+    out.v.emplace<PyValue::Vector>(std::move(items));
   }
+}
+
+PyValue picture_of(const vell::Value& value) {
+  PyValue out;
+  picture_into(value, out);
   return out;
 }
 
@@ -394,6 +399,31 @@ bool try_s(PyObject* object, PyIdentifier& out, PyRef& raised) {
   return true;
 }
 
+// Objects of no exact builtin type, and the exact ones the fast paths
+// declined: both variants are tried in order. Out of line, so the fast paths
+// stay small.
+[[gnu::noinline]] bool extract_identifier_general(PyObject* object, PyIdentifier& out,
+                                                  Failure& failure) {
+  PyRef raised_u;
+  PyRef raised_s;
+  if (try_u(object, out, raised_u) || try_s(object, out, raised_s)) return true;
+  std::string text = kIdentifierHeader;
+  append_variant_line(text, "PyIdentifier", "U");
+  if (raised_u) {
+    flatten_error(text, raised_u.get());
+  } else {
+    append_index_refusal(text, object);
+  }
+  append_variant_line(text, "PyIdentifier", "S");
+  if (raised_s) {
+    flatten_error(text, raised_s.get());
+  } else {
+    append_mismatch(text, object, "PyString");
+  }
+  failure = Failure::type_error(std::move(text));
+  return false;
+}
+
 }  // namespace
 
 bool PyValue::extract(PyObject* object, PyValue& out, Failure& failure) {
@@ -429,7 +459,58 @@ bool PyValue::arc_vellvalue_to_py(vell::ValueRef value, PyValue& out, Failure& f
     failure = Failure::type_error(kFunctionNotConvertible);
     return false;
   }
-  out = picture_of(*value);
+  picture_into(*value, out);
+  return true;
+}
+
+PyObject* scalar_to_pyobject(const vell::Value& value) {
+  if (std::holds_alternative<vell::Value::Null>(value.v)) {
+    return PyRef::new_reference(Py_None).release();
+  }
+  if (const auto* boolean = std::get_if<vell::Value::Boolean>(&value.v)) {
+    return PyBool_FromLong(boolean->value ? 1 : 0);
+  }
+  if (const auto* string = std::get_if<vell::Value::String>(&value.v)) {
+    return checked(PyUnicode_FromStringAndSize(string->value.data(),
+                                               static_cast<Py_ssize_t>(string->value.size())));
+  }
+  if (const auto* number = std::get_if<vell::Number>(&value.v)) {
+    if (const auto* integer = std::get_if<vell::Number::Int>(&number->v)) {
+      return checked(PyLong_FromLong(integer->value));
+    }
+    return checked(PyFloat_FromDouble(std::get<vell::Number::Float>(number->v).value));
+  }
+  return nullptr;
+}
+
+bool extract_scalar(PyObject* object, vell::Value& out) {
+  // The same decisions as the start of extract_value, each ending in the value
+  // into_vellvalue would make of the picture, built in place.
+  PyTypeObject* type = Py_TYPE(object);
+  if (object == Py_None) {
+    out.v.emplace<vell::Value::Null>();
+  } else if (type == &PyBool_Type) {
+    out.v.emplace<vell::Value::Boolean>(object == Py_True);
+  } else if (type == &PyLong_Type) {
+    const long value = PyLong_AsLong(object);
+    if (value == -1 && PyErr_Occurred() != nullptr) {
+      drop_error();  // out of range: F64 may still take it
+      return false;
+    }
+    out.v.emplace<vell::Number>(vell::Number::integer(value));
+  } else if (type == &PyFloat_Type) {
+    out.v.emplace<vell::Number>(vell::Number::floating(PyFloat_AS_DOUBLE(object)));
+  } else if (type == &PyUnicode_Type) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) {
+      drop_error();  // not UTF-8: the general path keeps the error
+      return false;
+    }
+    out.v.emplace<vell::Value::String>(std::string(data, static_cast<std::size_t>(size)));
+  } else {
+    return false;
+  }
   return true;
 }
 
@@ -467,41 +548,31 @@ bool PyIdentifier::extract(PyObject* object, PyIdentifier& out, Failure& failure
   if (type == &PyLong_Type) {
     const unsigned long long value = PyLong_AsUnsignedLongLong(object);
     if (value != static_cast<unsigned long long>(-1) || PyErr_Occurred() == nullptr) {
-      out.v = U{value};
+      out.v.emplace<U>(value);
       return true;
     }
     drop_error();  // out of range: the general path keeps the error
   } else if (type == &PyUnicode_Type) {
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
-      out.v = S{std::string(data, static_cast<std::size_t>(size))};
+      out.v.emplace<S>(std::string(data, static_cast<std::size_t>(size)));
       return true;
     }
     drop_error();  // not UTF-8: the general path keeps the error
   }
-  PyRef raised_u;
-  PyRef raised_s;
-  if (try_u(object, out, raised_u) || try_s(object, out, raised_s)) return true;
-  std::string text = kIdentifierHeader;
-  append_variant_line(text, "PyIdentifier", "U");
-  if (raised_u) {
-    flatten_error(text, raised_u.get());
-  } else {
-    append_index_refusal(text, object);
-  }
-  append_variant_line(text, "PyIdentifier", "S");
-  if (raised_s) {
-    flatten_error(text, raised_s.get());
-  } else {
-    append_mismatch(text, object, "PyString");
-  }
-  failure = Failure::type_error(std::move(text));
-  return false;
+  return extract_identifier_general(object, out, failure);
 }
 
 vell::Identifier PyIdentifier::into_identifier() && {
-  if (U* u = std::get_if<U>(&v)) return vell::Identifier::u(u->value);
-  return vell::Identifier::s(std::move(std::get<S>(v).value));
+  // Built in place: a short name lives inside the string object, so every
+  // move of it is a copy.
+  vell::Identifier identifier;
+  if (U* u = std::get_if<U>(&v)) {
+    identifier.v.emplace<vell::Identifier::U>(u->value);
+  } else {
+    identifier.v.emplace<vell::Identifier::S>(std::move(std::get<S>(v).value));
+  }
+  return identifier;
 }
 
 }  // namespace tarvo

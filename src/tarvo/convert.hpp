@@ -67,6 +67,20 @@ struct PyValue {
   PyObject* into_pyobject() &&;
 };
 
+// Direct paths for the values a call hands back and forth most: scalars go
+// between Python and the language without a PyValue in between, with the same
+// result as the path through one.
+
+// A new Python object for a Null, Boolean, String or Number; NULL, with no
+// error set, for a Vector or a Function, which only the PyValue path converts.
+// Throws PyErrorAlreadySet when the object cannot be made.
+PyObject* scalar_to_pyobject(const vell::Value& value);
+
+// What PyValue::extract followed by into_vellvalue gives for an exact None,
+// bool, float, int in the signed 64-bit range or str that UTF-8 can hold.
+// False, with nothing set, for any other object: it takes the PyValue path.
+bool extract_scalar(PyObject* object, vell::Value& out);
+
 // Variant order is the extraction order: 0 U, 1 S.
 struct PyIdentifier {
   struct U {

@@ -1,7 +1,11 @@
 // The class Expr: static builders of expression trees.
 //
-// A builder only converts its arguments (copying every Expr argument's tree),
-// builds one node and wraps it; nothing is evaluated or validated.
+// A builder only converts its arguments (sharing every Expr argument's tree,
+// which is immutable), builds one node and wraps it; nothing is evaluated or
+// validated.
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "arguments.hpp"
@@ -33,10 +37,32 @@ constexpr Callable kVector{"Expr", "vector", kItems};
 
 PyTypeObject* g_type = nullptr;
 
+// Converts to the node that `build` returns. Handed to make_shared, it makes
+// the node straight in the shared allocation: no temporary node is moved in
+// and destroyed.
+template <class Build>
+struct Built {
+  Build build;
+  operator vell::Expr() { return build(); }
+};
+
+// A new Expr object holding the node that `build` returns; the arguments are
+// all converted before, so nothing but building the node is left to fail.
+template <class Build>
+PyObject* wrap_built(Build&& build) {
+  return new_instance<PyExpr, &PyExpr::expr>(
+      expr_type(),
+      std::make_shared<const vell::Expr>(Built<std::decay_t<Build>>{std::forward<Build>(build)}));
+}
+
 PyObject* literal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     PyObject* bound[1];
     bind(kLiteral, args, nargs, kwnames, bound);
+    // Exact scalars convert straight to their values.
+    if (vell::Value direct; extract_scalar(bound[0], direct)) {
+      return wrap_expr(vell::Expr::literal(std::move(direct)));
+    }
     PyValue value;
     Failure failure;
     if (!PyValue::extract(bound[0], value, failure)) argument_failed("value", std::move(failure));
@@ -77,31 +103,31 @@ PyObject* binary_op(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return guard([&] {
     PyObject* bound[3];
     bind(kBinaryOp, args, nargs, kwnames, bound);
-    vell::Expr a = expr_argument(bound[0], "a");
+    vell::ExprRef a = expr_argument(bound[0], "a");
     if (!PyUnicode_Check(bound[1])) argument_failed("o", Failure::mismatch(bound[1], "PyString"));
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(bound[1], &size);
     if (text == nullptr) argument_failed("o", Failure::fetch());
-    vell::Expr b = expr_argument(bound[2], "b");
+    vell::ExprRef b = expr_argument(bound[2], "b");
     // Tested only now, so a wrong `b` is reported before a wrong operator.
     vell::BinaryOperator op{};
     if (!parse_operator(text, size, op)) {
       PyErr_SetString(PyExc_ValueError, "Expected one of: +, -, *, /");
       throw_python_error();
     }
-    return wrap_expr(vell::Expr::binary_op(std::move(a), op, std::move(b)));
+    return wrap_built([&] { return vell::Expr::binary_op(std::move(a), op, std::move(b)); });
   });
 }
 
 // Builders of the nodes with a left and a right operand.
-template <const Callable& kSignature, vell::Expr (*kBuild)(vell::Expr, vell::Expr)>
+template <const Callable& kSignature, vell::Expr (*kBuild)(vell::ExprRef, vell::ExprRef)>
 PyObject* two_operands(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     PyObject* bound[2];
     bind(kSignature, args, nargs, kwnames, bound);
-    vell::Expr a = expr_argument(bound[0], "a");
-    vell::Expr b = expr_argument(bound[1], "b");
-    return wrap_expr(kBuild(std::move(a), std::move(b)));
+    vell::ExprRef a = expr_argument(bound[0], "a");
+    vell::ExprRef b = expr_argument(bound[1], "b");
+    return wrap_built([&] { return kBuild(std::move(a), std::move(b)); });
   });
 }
 
@@ -109,7 +135,8 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   return guard([&] {
     PyObject* bound[1];
     bind(kNot, args, nargs, kwnames, bound);
-    return wrap_expr(vell::Expr::not_(expr_argument(bound[0], "item")));
+    vell::ExprRef item = expr_argument(bound[0], "item");
+    return wrap_built([&] { return vell::Expr::not_(std::move(item)); });
   });
 }
 
@@ -118,8 +145,8 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     PyObject* bound[2];
     bind(kCall, args, nargs, kwnames, bound);
     vell::Identifier function = identifier_argument(bound[0], "ident");
-    vell::Expr argument = expr_argument(bound[1], "args");
-    return wrap_expr(vell::Expr::call(std::move(function), std::move(argument)));
+    vell::ExprRef argument = expr_argument(bound[1], "args");
+    return wrap_built([&] { return vell::Expr::call(std::move(function), std::move(argument)); });
   });
 }
 
@@ -127,7 +154,8 @@ PyObject* vector(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return guard([&] {
     PyObject* bound[1];
     bind(kVector, args, nargs, kwnames, bound);
-    return wrap_expr(vell::Expr::vector(exprs_argument(bound[0], "items")));
+    std::vector<vell::ExprRef> items = exprs_argument(bound[0], "items");
+    return wrap_built([&] { return vell::Expr::vector(std::move(items)); });
   });
 }
 
@@ -166,7 +194,8 @@ PyTypeObject* expr_type() {
 }
 
 PyObject* wrap_expr(vell::Expr&& expr) {
-  return new_instance<PyExpr, &PyExpr::expr>(expr_type(), std::move(expr));
+  return new_instance<PyExpr, &PyExpr::expr>(expr_type(),
+                                             std::make_shared<const vell::Expr>(std::move(expr)));
 }
 
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 // The class Statement: static builders of statements.
 #include <memory>
+#include <vector>
 
 #include "arguments.hpp"
 #include "call_frame.hpp"
@@ -25,7 +26,7 @@ PyObject* let(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     PyObject* bound[2];
     bind(kLet, args, nargs, kwnames, bound);
     vell::Identifier id = identifier_argument(bound[0], "ident");
-    vell::Expr expr = expr_argument(bound[1], "pxpr");
+    vell::ExprRef expr = expr_argument(bound[1], "pxpr");
     return wrap_statement(vell::Statement::let(std::move(id), std::move(expr)));
   });
 }
@@ -34,9 +35,9 @@ PyObject* if_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   return guard([&] {
     PyObject* bound[3];
     bind(kIf, args, nargs, kwnames, bound);
-    vell::Expr condition = expr_argument(bound[0], "pxpr");
-    std::vector<vell::Statement> then = statements_argument(bound[1], "then");
-    std::vector<vell::Statement> otherwise = statements_argument(bound[2], "otherwise");
+    vell::ExprRef condition = expr_argument(bound[0], "pxpr");
+    std::vector<vell::StatementRef> then = statements_argument(bound[1], "then");
+    std::vector<vell::StatementRef> otherwise = statements_argument(bound[2], "otherwise");
     return wrap_statement(
         vell::Statement::if_(std::move(condition), std::move(then), std::move(otherwise)));
   });
@@ -84,7 +85,8 @@ PyTypeObject* statement_type() {
 }
 
 PyObject* wrap_statement(vell::Statement&& statement) {
-  return new_instance<PyStatement, &PyStatement::statement>(statement_type(), std::move(statement));
+  return new_instance<PyStatement, &PyStatement::statement>(
+      statement_type(), std::make_shared<const vell::Statement>(std::move(statement)));
 }
 
 }  // namespace tarvo

@@ -1,7 +1,9 @@
 // The module's three classes: instance layouts and type objects.
 //
 // Each instance embeds exactly one value of the wrapped native type, moved in
-// when the instance is made and destroyed with it.
+// when the instance is made and destroyed with it. Expr and Statement objects
+// hold a shared reference to an immutable tree, which builders and runs share
+// instead of copying.
 #pragma once
 
 #include <Python.h>
@@ -13,12 +15,12 @@ namespace tarvo {
 
 struct PyExpr {
   PyObject ob_base;  // PyObject_HEAD
-  vell::Expr expr;
+  vell::ExprRef expr;
 };
 
 struct PyStatement {
   PyObject ob_base;  // PyObject_HEAD
-  vell::Statement statement;
+  vell::StatementRef statement;
 };
 
 struct PyVell {
@@ -32,8 +34,8 @@ PyTypeObject* expr_type();
 PyTypeObject* statement_type();
 PyTypeObject* vell_type();
 
-// New instances owning the given tree; throws PyErrorAlreadySet when the
-// allocation fails (the tree is then destroyed by its owner).
+// New instances holding the given tree as their root; throws
+// PyErrorAlreadySet when the allocation fails.
 PyObject* wrap_expr(vell::Expr&& expr);
 PyObject* wrap_statement(vell::Statement&& statement);
 

@@ -52,11 +52,12 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* bound[1];
     bind(kRun, args, nargs, kwnames, bound);
     PyVell* vell = self_argument(self);
-    // Every statement is copied out before anything runs: a wrong element
-    // leaves the store untouched, and changes to the list while the program
-    // runs do not reach it.
-    std::vector<vell::Statement> statements = statements_argument(bound[0], "stmts");
-    vell::deduce(vell->machine, std::move(statements));
+    // Every statement is taken before anything runs: a wrong element leaves
+    // the store untouched. The run holds its own references to the Statement
+    // objects and so to their immutable trees: a called function that changes
+    // the list or drops the objects changes nothing in the program.
+    const std::vector<PyRef> statements = statement_objects_argument(bound[0], "stmts");
+    for (const PyRef& statement : statements) vell::deduce(vell->machine, statement_of(statement));
     return PyRef::new_reference(Py_None).release();
   });
 }
@@ -71,6 +72,8 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       const vell::Identifier id = identifier_argument(bound[0], "ident");
       value = vell->machine.get(id);
     }
+    // None, booleans, numbers and strings convert straight to their objects.
+    if (PyObject* object = scalar_to_pyobject(*value)) return object;
     PyValue picture;
     Failure failure;
     if (!PyValue::arc_vellvalue_to_py(std::move(value), picture, failure)) {

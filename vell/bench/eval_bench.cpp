@@ -1,19 +1,16 @@
 // Evaluation cost per node, on trees of BinaryOp over literals and idents.
 //
 // Two shapes: deep (a left-leaning chain, one level of recursion per
-// operator) and wide (balanced, depth log2 of the leaves). Evaluation consumes
-// its tree, so every evaluation runs on a fresh copy; the copies are made in
-// batches with the timer paused, and the batch is large enough that pausing
-// costs little per evaluation. The cost of copying (and freeing) a tree is
-// measured on its own, since the Python module copies every tree it runs.
+// operator) and wide (balanced, depth log2 of the leaves). Evaluation only
+// reads its tree, so one tree is evaluated again and again. The cost of
+// copying (and freeing) a tree is measured on its own: the builders copy every
+// operand they are given.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "vell/eval.hpp"
 #include "vell/identifier.hpp"
@@ -30,8 +27,6 @@ enum class Shape { kDeep, kWide };
 enum class Leaves { kLiterals, kIdents, kMixed };
 
 constexpr std::size_t kNames = 8;
-// Nodes copied per refill of the pool of trees to evaluate.
-constexpr std::size_t kPoolNodes = std::size_t{1} << 16;
 
 vell::Identifier name(std::size_t index) {
   std::string text = "x";
@@ -86,24 +81,14 @@ void per_node_counters(benchmark::State& state, std::size_t nodes) {
 
 void evaluate(benchmark::State& state, Shape shape, Leaves kind) {
   const auto leaves = static_cast<std::size_t>(state.range(0));
-  const std::size_t nodes = 2 * leaves - 1;
   vell::Machine machine;
   bind_names(machine);
   const Expr original = tree(shape, kind, leaves);
-  const std::size_t batch = std::max<std::size_t>(1, kPoolNodes / nodes);
-  std::vector<Expr> pool;
-  pool.reserve(batch);
   for (auto _ : state) {
-    if (pool.empty()) {
-      state.PauseTiming();
-      for (std::size_t i = 0; i < batch; ++i) pool.push_back(original.copy());
-      state.ResumeTiming();
-    }
-    vell::ValueRef result = vell::deduce_expr(machine, std::move(pool.back()));
-    pool.pop_back();
+    vell::ValueRef result = vell::deduce_expr(machine, original);
     benchmark::DoNotOptimize(result);
   }
-  per_node_counters(state, nodes);
+  per_node_counters(state, 2 * leaves - 1);
 }
 
 void copy_and_free(benchmark::State& state, Shape shape, Leaves kind) {

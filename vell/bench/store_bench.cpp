@@ -1,5 +1,8 @@
 // The store under threads: find and insert on the store of one Machine from 1 to 16
 // threads, beside the same workload on one std::unordered_map behind one mutex.
+// A third contender, "private", gives every thread a locked map of its own:
+// nothing is shared, so its scaling is the most this machine allows the
+// harness, the ceiling against which the other two are read.
 //
 // Mixes: read-heavy (95% find, 5% insert) and write-heavy (5% find, 95%
 // insert). Keys: distinct (each thread its own 1,024 names) or shared (every
@@ -11,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -67,25 +71,43 @@ struct KeySets {
   std::vector<std::vector<Identifier>> per_thread;
 };
 
-// One populated map per map type and key sharing, built on first use and then
-// reused by every thread count, so all runs see the same number of keys.
+enum class Placement { kOneMap, kMapPerThread };
+
+// The populated maps of one contender and key sharing, built on first use and
+// then reused by every thread count, so all runs see the same number of keys.
 template <class Map>
 struct Fixture {
-  explicit Fixture(Keys k) : keys(k) {
+  // Maps of their own on cache lines of their own: the private contender must
+  // share nothing, not even a line holding two threads' locks.
+  struct alignas(64) Slot {
+    Map map;
+  };
+
+  Fixture(Keys k, Placement placement)
+      : keys(k),
+        count(placement == Placement::kOneMap ? 1 : kMaxThreads),
+        slots(std::make_unique<Slot[]>(static_cast<std::size_t>(count))) {
     std::int64_t n = 0;
-    for (const auto& set : keys.per_thread) {
-      for (const Identifier& id : set) map.insert(id, ValueRef::make(vell::Value::integer(n++)));
+    for (std::size_t t = 0; t < keys.per_thread.size(); ++t) {
+      Map& map = slots[count == 1 ? 0 : t].map;
+      for (const Identifier& id : keys.per_thread[t]) {
+        map.insert(id, ValueRef::make(vell::Value::integer(n++)));
+      }
     }
   }
+  Map& map_for(int thread) { return slots[count == 1 ? 0 : static_cast<std::size_t>(thread)].map; }
+
   KeySets keys;
-  Map map;
+  int count;
+  std::unique_ptr<Slot[]> slots;
 };
 
-template <class Map>
+// One set of statics per map type and placement.
+template <class Map, Placement placement>
 Fixture<Map>& fixture(Keys keys) {
   // Magic statics: the first thread to arrive builds it, the others wait.
-  static Fixture<Map> distinct(Keys::kDistinct);
-  static Fixture<Map> shared(Keys::kShared);
+  static Fixture<Map> distinct(Keys::kDistinct, placement);
+  static Fixture<Map> shared(Keys::kShared, placement);
   return keys == Keys::kDistinct ? distinct : shared;
 }
 
@@ -97,27 +119,28 @@ std::uint64_t next(std::uint64_t& state) {
   return state * 0x2545F4914F6CDD1DULL;
 }
 
-template <class Map>
+template <class Map, Placement placement>
 void find_insert(benchmark::State& state, Keys sharing, unsigned find_percent) {
-  Fixture<Map>& f = fixture<Map>(sharing);
+  Fixture<Map>& f = fixture<Map, placement>(sharing);
   const std::vector<Identifier>& keys = f.keys.of(state.thread_index());
+  Map& map = f.map_for(state.thread_index());
   const ValueRef mine = ValueRef::make(vell::Value::integer(state.thread_index()));
   std::uint64_t rng = 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(state.thread_index() + 1);
   for (auto _ : state) {
     const std::uint64_t r = next(rng);
     const Identifier& id = keys[r & (kKeysPerSet - 1)];
     if ((r >> 32) % 100 < find_percent) {
-      ValueRef found = f.map.find(id);
+      ValueRef found = map.find(id);
       benchmark::DoNotOptimize(found);
     } else {
-      ValueRef previous = f.map.insert(id, mine);
+      ValueRef previous = map.insert(id, mine);
       benchmark::DoNotOptimize(previous);
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-template <class Map>
+template <class Map, Placement placement>
 void register_map(const char* map_name) {
   const struct {
     const char* name;
@@ -129,10 +152,12 @@ void register_map(const char* map_name) {
   } sharings[] = {{"distinct", Keys::kDistinct}, {"shared", Keys::kShared}};
   for (const auto& mix : mixes) {
     for (const auto& sharing : sharings) {
+      // Maps of their own share no keys by construction.
+      if (placement == Placement::kMapPerThread && sharing.keys == Keys::kShared) continue;
       const std::string name = join("store/", map_name, "/", mix.name, "/", sharing.name);
       auto* b = benchmark::RegisterBenchmark(
           name.c_str(), [keys = sharing.keys, percent = mix.find_percent](benchmark::State& st) {
-            find_insert<Map>(st, keys, percent);
+            find_insert<Map, placement>(st, keys, percent);
           });
       b->UseRealTime();
       for (int threads = 1; threads <= kMaxThreads; threads *= 2) b->Threads(threads);
@@ -141,8 +166,9 @@ void register_map(const char* map_name) {
 }
 
 bool register_all() {
-  register_map<vell::Store>("vell");
-  register_map<vell::bench::LockedMap>("mutex");
+  register_map<vell::Store, Placement::kOneMap>("vell");
+  register_map<vell::bench::LockedMap, Placement::kOneMap>("mutex");
+  register_map<vell::bench::LockedMap, Placement::kMapPerThread>("private");
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <source_location>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -89,10 +91,10 @@ int compare(const Number& left, const Number& right) {
 // ---- Results of nodes whose operands are known ----
 //
 // Expression evaluation recurses once per tree level, so its frames decide how
-// deep a tree fits on a thread's stack. The recursive functions below keep only
-// their operand references; everything that builds a result or a fault message
-// lives in these out-of-line functions, whose frames are gone again before the
-// next level starts.
+// deep a tree fits on a thread's stack. The recursive function below keeps only
+// its operands; everything that builds a result or a fault message lives in
+// these out-of-line functions, whose frames are gone again before the next
+// level starts.
 
 const char* kind_name(const Value& value) {
   switch (value.v.index()) {
@@ -163,74 +165,90 @@ const char* kind_name(const Value& value) {
   return ValueRef::make(f->f->run(std::move(argument)));
 }
 
-[[gnu::noinline]] ValueRef vector_result(std::vector<ValueRef>&& items) {
-  return ValueRef::make(Value::vector(std::move(items)));
-}
-
 // ---- Expressions ----
 
-// Evaluates an operand held in its own node and frees the node once its value
-// is known.
-ValueRef deduce_operand(Machine& machine, std::unique_ptr<Expr>& slot) {
-  const std::unique_ptr<Expr> operand = std::move(slot);
-  return deduce_expr(machine, std::move(*operand));
+ValueRef evaluate(Machine& machine, const Expr& expr);
+
+[[gnu::noinline]] ValueRef vector_result(Machine& machine, const std::vector<ExprRef>& items) {
+  std::vector<ValueRef> values;
+  values.reserve(items.size());
+  for (const ExprRef& item : items) values.push_back(evaluate(machine, *item));
+  return ValueRef::make(Value::vector(std::move(values)));
 }
 
-[[gnu::noinline]] ValueRef evaluate(Machine&, Expr::Literal& node) {
-  return ValueRef::make(std::move(node.value));
-}
+// The value of an operand for as long as its parent needs it. A literal
+// operand is borrowed from the tree, which outlives the evaluation, so it costs
+// no reference count; any other operand holds the reference its evaluation
+// returned. The borrowed literal is still one level: it is refused exactly
+// where evaluating it would be, though it runs nothing that could go deeper.
+class Operand {
+ public:
+  Operand(Machine& machine, const Expr& expr,
+          const std::source_location& where = std::source_location::current()) {
+    if (const auto* literal = std::get_if<Expr::Literal>(&expr.v)) {
+      NestingGuard::refuse_at_limit(where);
+      value_ = literal->value.get();
+    } else {
+      held_ = evaluate(machine, expr);
+      value_ = held_.get();
+    }
+  }
+  const Value& operator*() const noexcept { return *value_; }
 
-[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::Ident& node) {
-  return machine.get(node.id);
-}
+ private:
+  ValueRef held_;
+  const Value* value_;
+};
 
-[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::BinaryOp& node) {
-  const ValueRef left = deduce_operand(machine, node.left);
-  const ValueRef right = deduce_operand(machine, node.right);
-  return binary_result(node.op, *left, *right);
-}
-
-[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::Equals& node) {
-  const ValueRef left = deduce_operand(machine, node.left);
-  const ValueRef right = deduce_operand(machine, node.right);
-  return boolean_result(equal(*left, *right));
-}
-
-[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::Not& node) {
-  const ValueRef operand = deduce_operand(machine, node.operand);
-  return not_result(*operand);
-}
-
-[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::GreaterThan& node) {
-  const ValueRef left = deduce_operand(machine, node.left);
-  const ValueRef right = deduce_operand(machine, node.right);
-  return boolean_result(order(*left, *right) > 0);
-}
-
-[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::LessThan& node) {
-  const ValueRef left = deduce_operand(machine, node.left);
-  const ValueRef right = deduce_operand(machine, node.right);
-  return boolean_result(order(*left, *right) < 0);
-}
-
-[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::Call& node) {
-  return call_result(machine, node.function, deduce_operand(machine, node.argument));
-}
-
-[[gnu::noinline]] ValueRef evaluate(Machine& machine, Expr::Vector& node) {
-  std::vector<ValueRef> items;
-  items.reserve(node.items.size());
-  for (Expr& item : node.items) items.push_back(deduce_expr(machine, std::move(item)));
-  return vector_result(std::move(items));
+// One frame per tree level, holding the operands and nothing else: whatever
+// builds a result or a fault message lives in the out-of-line helpers above.
+// Operands are evaluated in separate statements, left first.
+ValueRef evaluate(Machine& machine, const Expr& expr) {
+  const NestingGuard level;
+  switch (expr.v.index()) {
+    case 0:
+      return std::get_if<Expr::Literal>(&expr.v)->value;
+    case 1:
+      return machine.get(std::get_if<Expr::Ident>(&expr.v)->id);
+    case 2: {
+      const auto& node = *std::get_if<Expr::BinaryOp>(&expr.v);
+      const Operand left(machine, *node.left);
+      const Operand right(machine, *node.right);
+      return binary_result(node.op, *left, *right);
+    }
+    case 3: {
+      const auto& node = *std::get_if<Expr::Equals>(&expr.v);
+      const Operand left(machine, *node.left);
+      const Operand right(machine, *node.right);
+      return boolean_result(equal(*left, *right));
+    }
+    case 4: {
+      const Operand operand(machine, *std::get_if<Expr::Not>(&expr.v)->operand);
+      return not_result(*operand);
+    }
+    case 5: {
+      const auto& node = *std::get_if<Expr::GreaterThan>(&expr.v);
+      const Operand left(machine, *node.left);
+      const Operand right(machine, *node.right);
+      return boolean_result(order(*left, *right) > 0);
+    }
+    case 6: {
+      const auto& node = *std::get_if<Expr::LessThan>(&expr.v);
+      const Operand left(machine, *node.left);
+      const Operand right(machine, *node.right);
+      return boolean_result(order(*left, *right) < 0);
+    }
+    case 7: {
+      const auto& node = *std::get_if<Expr::Call>(&expr.v);
+      ValueRef argument = evaluate(machine, *node.argument);
+      return call_result(machine, node.function, std::move(argument));
+    }
+    default:
+      return vector_result(machine, std::get_if<Expr::Vector>(&expr.v)->items);
+  }
 }
 
 // ---- Statements ----
-
-[[gnu::noinline]] void execute(Machine& machine, Statement::Let& statement) {
-  ValueRef value = deduce_expr(machine, std::move(statement.expr));
-  // The replaced value is released here, after insert has let go of its lock.
-  const ValueRef previous = machine.vars.insert(std::move(statement.id), std::move(value));
-}
 
 [[gnu::noinline]] bool is_true(const Value& condition) {
   const auto* b = std::get_if<Value::Boolean>(&condition.v);
@@ -238,16 +256,33 @@ ValueRef deduce_operand(Machine& machine, std::unique_ptr<Expr>& slot) {
   return b->value;
 }
 
-[[gnu::noinline]] void execute(Machine& machine, Statement::If& statement) {
-  const ValueRef condition = deduce_expr(machine, std::move(statement.condition));
-  std::vector<Statement>& chosen = is_true(*condition) ? statement.then : statement.otherwise;
-  const NestingGuard guard;
-  deduce(machine, std::move(chosen));
+// The Function value holds a clone: the statement keeps its own object.
+[[gnu::noinline]] void bind_function(Machine& machine, const Statement::Fn& statement) {
+  ValueRef value = ValueRef::make(Value::function(statement.function->clone_box()));
+  const ValueRef previous = machine.vars.insert(statement.id, std::move(value));
 }
 
-[[gnu::noinline]] void execute(Machine& machine, Statement::Fn& statement) {
-  ValueRef value = ValueRef::make(Value::function(std::move(statement.function)));
-  const ValueRef previous = machine.vars.insert(std::move(statement.id), std::move(value));
+void execute(Machine& machine, const Statement& statement) {
+  switch (statement.v.index()) {
+    case 0: {
+      const auto& let = *std::get_if<Statement::Let>(&statement.v);
+      ValueRef value = evaluate(machine, *let.expr);
+      // The replaced value is released here, after insert has let go of its lock.
+      const ValueRef previous = machine.vars.insert(let.id, std::move(value));
+      return;
+    }
+    case 1: {
+      const auto& node = *std::get_if<Statement::If>(&statement.v);
+      // The condition's value is released once the chosen list has finished.
+      const ValueRef condition = evaluate(machine, *node.condition);
+      const std::vector<StatementRef>& chosen = is_true(*condition) ? node.then : node.otherwise;
+      const NestingGuard level;
+      for (const StatementRef& inner : chosen) execute(machine, *inner);
+      return;
+    }
+    default:
+      bind_function(machine, *std::get_if<Statement::Fn>(&statement.v));
+  }
 }
 
 }  // namespace
@@ -265,18 +300,32 @@ Number Number::div(const Number& left, const Number& right) {
   return floating(as_double(left) / as_double(right));
 }
 
+ValueRef deduce_expr(Machine& machine, const Expr& expr) {
+  return evaluate(machine, expr);
+}
+
 ValueRef deduce_expr(Machine& machine, Expr&& expr) {
-  const NestingGuard guard;
-  return std::visit([&machine](auto& node) { return evaluate(machine, node); }, expr.v);
+  const Expr owned = std::move(expr);
+  return evaluate(machine, owned);
+}
+
+void deduce(Machine& machine, std::span<const StatementRef> statements) {
+  for (const StatementRef& statement : statements) execute(machine, *statement);
+}
+
+void deduce(Machine& machine, const Statement& statement) {
+  execute(machine, statement);
+}
+
+void deduce(Machine& machine, const std::vector<Statement>& statements) {
+  for (const Statement& statement : statements) execute(machine, statement);
 }
 
 void deduce(Machine& machine, std::vector<Statement>&& statements) {
-  // Taking the list over means that whatever a fault leaves unrun is dropped
-  // here. Each statement is consumed in place: its parts move out as it runs.
-  std::vector<Statement> list = std::move(statements);
-  for (Statement& statement : list) {
-    std::visit([&machine](auto& node) { execute(machine, node); }, statement.v);
-  }
+  // Taken over, so that whatever a fault leaves unrun is already dropped when
+  // the fault reaches the caller.
+  const std::vector<Statement> owned = std::move(statements);
+  deduce(machine, owned);
 }
 
 }  // namespace vell

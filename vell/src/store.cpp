@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "rwlock.hpp"
 #include "siphash.hpp"
 
 namespace vell {
@@ -67,8 +68,8 @@ void draw_random(std::uint64_t (&words)[2]) noexcept {
 // store takes the current pair and raises k0, so stores made one after the
 // other get different keys without drawing again.
 Store::HashKeys take_thread_keys() noexcept {
-  thread_local bool drawn = false;
-  thread_local std::uint64_t keys[2];
+  [[gnu::tls_model("initial-exec")]] constinit thread_local bool drawn = false;
+  [[gnu::tls_model("initial-exec")]] constinit thread_local std::uint64_t keys[2] = {0, 0};
   if (!drawn) {
     draw_random(keys);
     drawn = true;
@@ -83,127 +84,161 @@ struct Entry {
   ValueRef value;
 };
 
-// One shard's table: open addressing with linear probing over a power-of-two
-// capacity. The 64-bit hash of every entry is kept in an array of its own
-// beside the entries, so a probe walks 8-byte words, eight to a cache line,
-// and touches an entry only when its hash matches; 0 marks an empty slot.
+// One shard's table, in two parts: the entries themselves, in the order they
+// were added, and an index over them, open addressing with linear probing
+// over a power-of-two capacity.
 //
-// The table grows by doubling when an insertion would pass 7/8 of the
-// capacity. A successful lookup, which is every read and every rebinding,
-// then costs on average at most 4.5 probes, within one or two cache lines of
-// the hash array; only the first binding of a name pays the longer scan to an
-// empty slot. The high limit keeps the memory per binding low, which matters
-// more with a million bindings than the rare longer scan: a slot is 56 bytes
-// (8 of hash, 48 of entry), so a binding costs between 64 and 128 bytes of
-// table. Bindings are never removed, so the table needs no tombstones.
+// An index slot is one 8-byte word: the low 32 bits of the entry's hash above
+// the entry's number plus one, 0 marking an empty slot. A probe walks these
+// words, eight to a cache line, and touches an entry only when the hash bits
+// match; growing rebuilds the index from the words alone, without hashing a
+// key again or moving an entry. The index doubles when an insertion would
+// pass 7/8 of its capacity, so a successful lookup, which is every read and
+// every rebinding, costs on average at most 4.5 probes.
+//
+// Entries live in blocks that never move: a block of 8, then of 16, doubling
+// up to kLargestBlock entries, and blocks of that size from then on. A small
+// table wastes at most half of its last block, a large one at most one block,
+// so a million bindings cost about 48 bytes of entry and 9 to 17 bytes of
+// index each. Bindings are never removed: no tombstones, no holes.
 class Table {
  public:
   Table() = default;
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
   ~Table() {
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      if (tags_[i] != 0) entries_[i].~Entry();
-    }
-    ::operator delete(tags_);
+    for (std::uint32_t n = 0; n < size_; ++n) entry(n).~Entry();
+    for (std::size_t b = 0; b < block_count_; ++b) ::operator delete(blocks_[b]);
+    ::operator delete(blocks_);
+    ::operator delete(index_);
   }
 
-  // The value bound to `id`, whose tag is `tag`, or nullptr.
-  const ValueRef* find(std::uint64_t tag, const Identifier& id) const noexcept {
+  // The value bound to `id`, whose hash is `hash`, or nullptr.
+  const ValueRef* find(std::uint64_t hash, const Identifier& id) const noexcept {
     if (capacity_ == 0) return nullptr;
+    const std::uint64_t tag = hash << 32;
     const std::size_t mask = capacity_ - 1;
-    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-      if (tags_[i] == tag && entries_[i].key == id) return &entries_[i].value;
-      if (tags_[i] == 0) return nullptr;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = index_[i];
+      if (slot == 0) return nullptr;
+      if ((slot & kTagMask) == tag) {
+        const Entry& e = entry(number_of(slot));
+        if (e.key == id) return &e.value;
+      }
     }
   }
 
   // Binds `id` to `value` and returns the value bound before. An existing
   // entry keeps its key, and `id` stays with the caller.
-  ValueRef insert(std::uint64_t tag, Identifier& id, ValueRef& value) noexcept {
-    std::size_t slot = 0;
+  ValueRef insert(std::uint64_t hash, Identifier& id, ValueRef& value) noexcept {
+    const std::uint64_t tag = hash << 32;
+    std::size_t i = 0;
     if (capacity_ != 0) {
-      slot = probe(tag, id);
-      if (tags_[slot] != 0) return std::exchange(entries_[slot].value, std::move(value));
+      const std::size_t mask = capacity_ - 1;
+      for (i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint64_t slot = index_[i];
+        if (slot == 0) break;
+        if ((slot & kTagMask) == tag) {
+          Entry& e = entry(number_of(slot));
+          if (e.key == id) return std::exchange(e.value, std::move(value));
+        }
+      }
     }
     if (size_ + 1 > capacity_ - capacity_ / 8) {
-      grow();
-      slot = free_slot(tag);
+      grow_index();
+      i = free_slot(hash);
     }
-    tags_[slot] = tag;
-    new (&entries_[slot]) Entry{std::move(id), std::move(value)};
+    if (size_ == entry_room_) add_block();
+    new (&entry(size_)) Entry{std::move(id), std::move(value)};
     ++size_;
+    index_[i] = tag | size_;  // the entry's number plus one
     return ValueRef();
   }
 
-  // Calls `visit(entry)` for every entry, in slot order.
+  // Calls `visit(entry)` for every entry, in the order they were added.
   template <class Visit>
   void for_each(Visit&& visit) const {
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      if (tags_[i] != 0) visit(static_cast<const Entry&>(entries_[i]));
-    }
+    for (std::uint32_t n = 0; n < size_; ++n) visit(static_cast<const Entry&>(entry(n)));
   }
 
  private:
   static constexpr std::size_t kFirstCapacity = 8;
+  static constexpr std::uint64_t kTagMask = ~std::uint64_t{0} << 32;
+  // Blocks 0..kDoublings-1 hold 8, 16, ... kLargestBlock entries; every later
+  // block holds kLargestBlock. 1,024 entries are 48 KiB.
+  static constexpr std::uint32_t kDoublings = 8;
+  static constexpr std::uint32_t kLargestBlock = 8u << (kDoublings - 1);
+  static constexpr std::uint32_t kInDoublings = 8 * ((1u << kDoublings) - 1);
 
-  // The slot holding `id`, or the empty slot where it belongs.
-  std::size_t probe(std::uint64_t tag, const Identifier& id) const noexcept {
-    const std::size_t mask = capacity_ - 1;
-    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-      if (tags_[i] == 0 || (tags_[i] == tag && entries_[i].key == id)) return i;
-    }
+  static std::uint32_t number_of(std::uint64_t slot) noexcept {
+    return static_cast<std::uint32_t>(slot) - 1;
   }
 
-  std::size_t free_slot(std::uint64_t tag) const noexcept {
+  static std::uint32_t block_size(std::size_t block) noexcept {
+    return block < kDoublings ? 8u << block : kLargestBlock;
+  }
+
+  Entry& entry(std::uint32_t n) const noexcept {
+    if (n < kInDoublings) {
+      // Block b starts at entry 8 * (2^b - 1).
+      const int b = std::bit_width((n + 8) >> 3) - 1;
+      return blocks_[b][n + 8 - (8u << b)];
+    }
+    const std::uint32_t past = n - kInDoublings;
+    return blocks_[kDoublings + past / kLargestBlock][past % kLargestBlock];
+  }
+
+  std::size_t free_slot(std::uint64_t hash) const noexcept {
     const std::size_t mask = capacity_ - 1;
-    std::size_t i = tag & mask;
-    while (tags_[i] != 0) i = (i + 1) & mask;
+    std::size_t i = hash & mask;
+    while (index_[i] != 0) i = (i + 1) & mask;
     return i;
   }
 
-  // Noexcept on purpose: running out of memory here ends the process.
-  void grow() noexcept {
-    std::uint64_t* const old_tags = tags_;
-    Entry* const old_entries = entries_;
+  // Noexcept on purpose, like add_block: running out of memory here ends the
+  // process.
+  void grow_index() noexcept {
+    std::uint64_t* const old_index = index_;
     const std::size_t old_capacity = capacity_;
-
     capacity_ = old_capacity == 0 ? kFirstCapacity : old_capacity * 2;
-    // One block: the hashes, then the entries (8-byte aligned after them).
-    static_assert(alignof(Entry) <= alignof(std::uint64_t));
-    void* block = ::operator new(capacity_*(sizeof(std::uint64_t) + sizeof(Entry)));
-    tags_ = static_cast<std::uint64_t*>(block);
-    entries_ = reinterpret_cast<Entry*>(tags_ + capacity_);
-    std::memset(tags_, 0, capacity_ * sizeof(std::uint64_t));
-
-    // Entries move by their stored hash; no key is hashed again.
+    index_ = static_cast<std::uint64_t*>(::operator new(capacity_ * sizeof(std::uint64_t)));
+    std::memset(index_, 0, capacity_ * sizeof(std::uint64_t));
+    // The slot keeps the hash bits that place it: the low 32, and a table
+    // never has 2^32 slots.
     for (std::size_t i = 0; i < old_capacity; ++i) {
-      if (old_tags[i] == 0) continue;
-      const std::size_t j = free_slot(old_tags[i]);
-      tags_[j] = old_tags[i];
-      new (&entries_[j]) Entry(std::move(old_entries[i]));
-      old_entries[i].~Entry();  // moved from: releases nothing
+      const std::uint64_t slot = old_index[i];
+      if (slot != 0) index_[free_slot(slot >> 32)] = slot;
     }
-    ::operator delete(old_tags);
+    ::operator delete(old_index);
   }
 
-  std::uint64_t* tags_ = nullptr;
-  Entry* entries_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-};
+  void add_block() noexcept {
+    if (block_count_ == block_room_) {
+      const std::size_t room = block_room_ == 0 ? 16 : block_room_ * 2;
+      auto** blocks = static_cast<Entry**>(::operator new(room * sizeof(Entry*)));
+      if (block_count_ != 0) std::memcpy(blocks, blocks_, block_count_ * sizeof(Entry*));
+      ::operator delete(blocks_);
+      blocks_ = blocks;
+      block_room_ = room;
+    }
+    const std::uint32_t size = block_size(block_count_);
+    blocks_[block_count_++] = static_cast<Entry*>(::operator new(size * sizeof(Entry)));
+    entry_room_ += size;
+  }
 
-// The tag kept for a hash: the hash itself, with 0 moved to 1 so that 0 can
-// mark an empty slot. Both lookups and growth use the tag, never the raw hash,
-// so the moved hash still lands where it is looked for.
-std::uint64_t tag_of(std::uint64_t hash) noexcept {
-  return hash == 0 ? 1 : hash;
-}
+  std::uint64_t* index_ = nullptr;
+  std::size_t capacity_ = 0;  // of the index
+  Entry** blocks_ = nullptr;
+  std::uint32_t size_ = 0;        // entries
+  std::uint32_t entry_room_ = 0;  // entries the blocks hold
+  std::size_t block_count_ = 0;
+  std::size_t block_room_ = 0;
+};
 
 }  // namespace
 
 struct alignas(kCacheLine) Store::Shard {
-  std::shared_mutex lock;
+  RwLock lock;
   Table table;
 };
 
@@ -240,7 +275,7 @@ ValueRef Store::find(const Identifier& id) const {
   const std::uint64_t hash = hash_identifier(keys_.k0, keys_.k1, id);
   Shard& shard = shard_for(hash);
   std::shared_lock guard(shard.lock);
-  const ValueRef* value = shard.table.find(tag_of(hash), id);
+  const ValueRef* value = shard.table.find(hash, id);
   // The count is raised under the lock, so a concurrent rebinding cannot free
   // the value before the caller holds it.
   return value != nullptr ? *value : ValueRef();
@@ -252,7 +287,7 @@ ValueRef Store::insert(Identifier id, ValueRef value) {
   ValueRef old;
   {
     std::unique_lock guard(shard.lock);
-    old = shard.table.insert(tag_of(hash), id, value);
+    old = shard.table.insert(hash, id, value);
   }
   // The replaced value goes back to the caller and a key that was not needed is
   // dropped, both with the lock already given back: releasing a value may free

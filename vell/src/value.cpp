@@ -38,8 +38,9 @@ struct Overloaded : Cases... {
 // destructible, so a value released during thread exit is still freed.
 void ValueRef::destroy(Box* box) noexcept {
   static_assert(sizeof(std::uintptr_t) <= sizeof(std::uint64_t));
-  thread_local Box* t_pending = nullptr;
-  thread_local bool t_draining = false;
+  // Initial-exec, so that a shared-object build reaches them without a call.
+  [[gnu::tls_model("initial-exec")]] constinit thread_local Box* t_pending = nullptr;
+  [[gnu::tls_model("initial-exec")]] constinit thread_local bool t_draining = false;
   if (t_draining) {
     box->refs.store(reinterpret_cast<std::uintptr_t>(t_pending), std::memory_order_relaxed);
     t_pending = box;
@@ -47,7 +48,8 @@ void ValueRef::destroy(Box* box) noexcept {
   }
   t_draining = true;
   while (box != nullptr) {
-    delete box;  // may put more boxes on the list
+    box->~Box();  // may put more boxes on the list
+    BoxCache::give<sizeof(Box)>(box);
     box = t_pending;
     if (box != nullptr) {
       t_pending = reinterpret_cast<Box*>(

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -164,14 +165,45 @@ TEST_F(DeduceTest, ThreeLetsWithTheSecondFaulting) {
   EXPECT_FALSE(bound("c"));
 }
 
-TEST_F(DeduceTest, FnBindsWithoutCallingAndACallRunsIt) {
+TEST_F(DeduceTest, FnBindsAFreshCloneWithoutCallingAndACallRunsIt) {
   auto counts = std::make_shared<Counts>();
-  run(list(Statement::fn(id("f"), CountingFunction::make(counts))));
+  const std::vector<StatementRef> program{
+      std::make_shared<const Statement>(Statement::fn(id("f"), CountingFunction::make(counts)))};
+  deduce(machine, program);
   EXPECT_EQ(counts->runs, 0);
-  EXPECT_EQ(counts->clones, 0);
+  EXPECT_EQ(counts->clones, 1);
+  EXPECT_EQ(counts->alive, 2) << "the statement keeps its own function object";
+  const ValueRef first = machine.get(id("f"));
+  // Running the statement again binds another clone; the first stays intact.
+  deduce(machine, program);
+  EXPECT_EQ(counts->clones, 2);
+  EXPECT_FALSE(machine.get(id("f")).same(first));
+  EXPECT_EQ(counts->alive, 3);
   run(list(let("y", Expr::call(id("f"), integer(5)))));
   EXPECT_EQ(counts->runs, 1);
   EXPECT_EQ(int_of("y"), 5);
+}
+
+// One shared program run twice, on one machine and on another: running reads
+// the trees and leaves them as they were.
+TEST_F(DeduceTest, OneProgramRunsAgainAndOnOtherMachines) {
+  const ExprRef step = std::make_shared<const Expr>(
+      Expr::binary_op(Expr::ident(id("x")), BinaryOperator::Add, integer(1)));
+  const StatementRef increment = std::make_shared<const Statement>(Statement::let(id("x"), step));
+  const std::vector<StatementRef> program{
+      std::make_shared<const Statement>(Statement::let(id("x"), integer(0))), increment,
+      std::make_shared<const Statement>(
+          Statement::if_(std::make_shared<const Expr>(Expr::literal(Value::boolean(true))),
+                         {increment, increment}, {})),
+      increment};
+  deduce(machine, program);
+  EXPECT_EQ(int_of("x"), 4);
+  deduce(machine, std::span(program).subspan(1));
+  EXPECT_EQ(int_of("x"), 8);
+  Machine other;
+  deduce(other, program);
+  EXPECT_EQ(std::get<Number::Int>(std::get<Number>(other.get(id("x"))->v).v).value, 4);
+  EXPECT_EQ(step.use_count(), 2) << "running took no lasting reference to the tree";
 }
 
 TEST_F(DeduceTest, FnThenLetOfTheSameName) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -228,7 +230,8 @@ TEST_F(EvalTest, BinaryOperatorRefusesOtherKindsWithoutLookingAtTheOperator) {
       {"null and null", null, Add, null},
       {"booleans", [] { return boolean(true); }, Sub, [] { return boolean(false); }},
       {"int divided by null", [] { return integer(1); }, Div, null},
-      {"vectors", [] { return Expr::vector({}); }, Add, [] { return Expr::vector({}); }},
+      {"vectors", [] { return Expr::vector(std::vector<ExprRef>{}); }, Add,
+       [] { return Expr::vector(std::vector<ExprRef>{}); }},
       {"function and int",
        [&] { return Expr::literal(Value::function(CountingFunction::make(counts))); }, Mul,
        [] { return integer(2); }},
@@ -396,21 +399,61 @@ TEST_F(EvalTest, OperandsRunLeftToRightEvenWhenTheNodeThenFaults) {
   }
 }
 
-TEST_F(EvalTest, LiteralMovesItsValueOut) {
+// A literal's value is made once, when the tree is built; every evaluation
+// hands out one more reference to it.
+TEST_F(EvalTest, LiteralHandsOutItsOwnValue) {
   auto counts = std::make_shared<Counts>();
   const ValueRef shared = ValueRef::make(Value::integer(7));
   std::vector<ValueRef> items{shared};
 
-  const ValueRef function = run(Expr::literal(Value::function(CountingFunction::make(counts))));
+  const Expr function_literal = Expr::literal(Value::function(CountingFunction::make(counts)));
+  const ValueRef function = deduce_expr(machine, function_literal);
   EXPECT_TRUE(std::holds_alternative<Value::Function>(function->v));
+  EXPECT_TRUE(function.same(std::get<Expr::Literal>(function_literal.v).value));
+  EXPECT_TRUE(deduce_expr(machine, function_literal).same(function));
   EXPECT_EQ(counts->clones, 0) << "a Function literal must not be copied";
   EXPECT_EQ(counts->alive, 1);
+  EXPECT_EQ(function.use_count(), 2u);  // the tree and `function`
 
   const ValueRef vector = run(Expr::literal(Value::vector(std::move(items))));
   const auto& held = std::get<Value::Vector>(vector->v).items;
   ASSERT_EQ(held.size(), 1u);
   EXPECT_TRUE(held[0].same(shared));
+  EXPECT_EQ(vector.use_count(), 1u) << "the destroyed tree let go of its value";
   EXPECT_EQ(shared.use_count(), 2u) << "only the evaluated vector holds the element";
+}
+
+// Trees are shared and read-only while they run: one tree evaluated on many
+// threads at once, each on a machine of its own, gives every thread the same
+// result and leaves the literal's count as it was.
+TEST(EvalSharingTest, OneTreeRunsOnManyThreadsAtOnce) {
+  ExprRef sum = std::make_shared<const Expr>(integer(0));
+  for (std::int64_t i = 1; i <= 20; ++i) {
+    sum = std::make_shared<const Expr>(
+        Expr::binary_op(sum, BinaryOperator::Add, std::make_shared<const Expr>(integer(i))));
+  }
+  const ExprRef text_literal = std::make_shared<const Expr>(text("shared"));
+  const ExprRef tree = std::make_shared<const Expr>(
+      Expr::vector({sum, text_literal, std::make_shared<const Expr>(Expr::equals(sum, sum))}));
+  const ValueRef& text_value = std::get<Expr::Literal>(text_literal->v).value;
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      Machine machine;
+      for (int round = 0; round < 200; ++round) {
+        const ValueRef result = deduce_expr(machine, *tree);
+        const auto& items = std::get<Value::Vector>(result->v).items;
+        if (std::get<Number::Int>(std::get<Number>(items[0]->v).v).value == 210 &&
+            items[1].same(text_value) && std::get<Value::Boolean>(items[2]->v).value) {
+          ++right;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(right, 8 * 200);
+  EXPECT_EQ(text_value.use_count(), 1u);
 }
 
 TEST_F(EvalTest, IdentReturnsTheStoredValueItself) {
@@ -529,7 +572,7 @@ TEST_F(EvalTest, VectorEvaluatesItemsInOrder) {
   for (std::int64_t i = 0; i < 3; ++i) {
     EXPECT_EQ(std::get<Number::Int>(std::get<Number>(held[i]->v).v).value, i + 1);
   }
-  EXPECT_TRUE(std::get<Value::Vector>(run(Expr::vector({}))->v).items.empty());
+  EXPECT_TRUE(std::get<Value::Vector>(run(Expr::vector(std::vector<ExprRef>{}))->v).items.empty());
 }
 
 TEST_F(EvalTest, VectorStopsAtTheFirstFaultingItem) {

@@ -137,6 +137,25 @@ TEST(NestingTest, StatementsAtTheLimit) {
   });
 }
 
+// One subtree shared by both operands of its parent counts once per path, as
+// a copied subtree would: the parent is one level above it.
+TEST(NestingTest, SharedSubtreesAtTheLimit) {
+  on_test_stack([] {
+    const ExprRef deep = std::make_shared<const Expr>(nots(kMaxNesting - 2, boolean(true)));
+    const ExprRef tree = std::make_shared<const Expr>(Expr::equals(deep, deep));
+    ASSERT_EQ(tree->depth, kMaxNesting);
+    Machine machine;
+    EXPECT_TRUE(std::get<Value::Boolean>(deduce_expr(machine, *tree)->v).value);
+    EXPECT_TRUE(std::get<Value::Boolean>(deduce_expr(machine, *tree)->v).value)
+        << "a tree runs again";
+    EXPECT_FAULT(Expr::not_(tree), kTooDeep);
+    EXPECT_FAULT(Statement::if_(
+                     deep, {std::make_shared<const Statement>(Statement::let(id("x"), tree))}, {}),
+                 kTooDeep);
+    EXPECT_EQ(tree.use_count(), 1) << "a refused node keeps no reference to its operands";
+  });
+}
+
 // A shallow Vector expression can still make a value past the limit when its
 // items are deep values read from the store.
 TEST(NestingTest, VectorExpressionRefusesAValuePastTheLimit) {

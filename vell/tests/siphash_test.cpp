@@ -136,5 +136,33 @@ TEST(SipHashTest, HashIdentifierHashesTheHashInput) {
   }
 }
 
+// The store's hash takes whole words and special-cases the tail; the hasher
+// over the identifier's pieces, checked against the vectors above, is the
+// reference. Lengths 0 to 40 give every tail size, with and without whole
+// words before it, and the sizes where the end byte completes a word.
+TEST(SipHashTest, HashIdentifierEqualsTheHasherOverItsInput) {
+  auto reference = [](std::uint64_t k0, std::uint64_t k1, const Identifier& id) {
+    SipHasher13 hasher(k0, k1);
+    id.hash_input([&hasher](const void* data, std::size_t size) { hasher.write(data, size); });
+    return hasher.finish();
+  };
+  std::vector<Identifier> ids;
+  std::string text;
+  for (int length = 0; length <= 40; ++length) {
+    ids.push_back(Identifier::s(text));
+    text += static_cast<char>(0x80 + 7 * length);  // high bytes catch sign extension
+  }
+  const std::uint64_t numbers[] = {0, 1, 0xFF, 0x8000000000000000ULL, UINT64_MAX};
+  for (std::uint64_t n : numbers) {
+    ids.push_back(Identifier::u(n));
+  }
+  for (const Identifier& id : ids) {
+    std::string name;
+    id.fmt(name);
+    EXPECT_EQ(hash_identifier(kRefK0, kRefK1, id), reference(kRefK0, kRefK1, id)) << name;
+    EXPECT_EQ(hash_identifier(0, 0, id), reference(0, 0, id)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vell

@@ -209,5 +209,30 @@ TEST(StoreTest, GrowthKeepsEveryBinding) {
   EXPECT_EQ(entries, static_cast<std::size_t>(2 * kEach));
 }
 
+// Past the point where a shard's entries stop doubling their storage and go
+// on in blocks of one size: several such blocks in every shard, whatever the
+// shard count of this machine. Every binding must stay where a lookup and a
+// rebinding find it.
+TEST(StoreTest, LargeTablesKeepEveryBinding) {
+  Store store;
+  const std::uint64_t count = store.shard_count() * 6000;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    ASSERT_FALSE(store.insert(Identifier::u(i), integer(static_cast<std::int64_t>(i))));
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const ValueRef found = store.find(Identifier::u(i));
+    ASSERT_TRUE(found) << i;
+    ASSERT_EQ(int_of(found), static_cast<std::int64_t>(i));
+  }
+  EXPECT_FALSE(store.find(Identifier::u(count)));
+  for (std::uint64_t i = 0; i < count; i += 11) {
+    const ValueRef old = store.insert(Identifier::u(i), integer(-1));
+    ASSERT_TRUE(old) << i;
+    ASSERT_EQ(int_of(old), static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(int_of(store.find(Identifier::u(0))), -1);
+  EXPECT_EQ(int_of(store.find(Identifier::u(1))), 1);
+}
+
 }  // namespace
 }  // namespace vell

@@ -60,7 +60,7 @@ TEST(SyntaxTest, ExpressionDepth) {
       {"greater than", [] { return Expr::greater_than(leaf(), leaf()); }, 5, 2},
       {"less than", [] { return Expr::less_than(nots(1), leaf()); }, 6, 3},
       {"call", [] { return Expr::call(id("f"), nots(1)); }, 7, 3},
-      {"empty vector", [] { return Expr::vector({}); }, 8, 1},
+      {"empty vector", [] { return Expr::vector(std::vector<ExprRef>{}); }, 8, 1},
       {"vector takes its deepest item", [] { return Expr::vector(list<Expr>(leaf(), nots(4))); }, 8,
        6},
       {"a wide vector stays shallow",
@@ -117,22 +117,68 @@ TEST(SyntaxTest, CopyOfLiterals) {
   const ValueRef element = ValueRef::make(Value::string("element"));
   const Expr vector = Expr::literal(Value::vector({element}));
   const Expr copied_vector = vector.copy();
-  const auto& items = std::get<Value::Vector>(std::get<Expr::Literal>(copied_vector.v).value.v);
+  const ValueRef& copied_items = std::get<Expr::Literal>(copied_vector.v).value;
+  EXPECT_FALSE(copied_items.same(std::get<Expr::Literal>(vector.v).value))
+      << "the copy holds a value of its own";
+  const auto& items = std::get<Value::Vector>(copied_items->v);
   ASSERT_EQ(items.items.size(), 1u);
   EXPECT_TRUE(items.items[0].same(element)) << "a vector literal's elements are shared";
   EXPECT_EQ(element.use_count(), 3u);
 
-  Expr text = Expr::literal(Value::string("text"));
+  const Expr text = Expr::literal(Value::string("text"));
   const Expr copied_text = text.copy();
-  Machine machine;
-  deduce_expr(machine, std::move(text));  // consumes the source's string
-  EXPECT_EQ(std::get<Value::String>(std::get<Expr::Literal>(copied_text.v).value.v).value, "text");
+  const auto& source_string = std::get<Value::String>(std::get<Expr::Literal>(text.v).value->v);
+  const auto& copied_string =
+      std::get<Value::String>(std::get<Expr::Literal>(copied_text.v).value->v);
+  EXPECT_EQ(copied_string.value, "text");
+  EXPECT_NE(copied_string.value.data(), source_string.value.data()) << "the bytes were copied";
 
   auto counts = std::make_shared<Counts>();
   const Expr function = Expr::literal(Value::function(CountingFunction::make(counts)));
   const Expr copied_function = function.copy();
   EXPECT_EQ(counts->clones, 1);
   EXPECT_EQ(counts->alive, 2);
+}
+
+// Builders share their operand trees instead of copying them, and a copy
+// shares nothing with its source.
+TEST(SyntaxTest, BuildersShareOperandsAndCopiesShareNothing) {
+  auto counts = std::make_shared<Counts>();
+  const ExprRef function =
+      std::make_shared<const Expr>(Expr::literal(Value::function(CountingFunction::make(counts))));
+  const ExprRef sum =
+      std::make_shared<const Expr>(Expr::binary_op(function, BinaryOperator::Add, function));
+  const Expr outer = Expr::vector({sum, function});
+  EXPECT_EQ(counts->clones, 0) << "building copies no literal";
+  const auto& node = std::get<Expr::BinaryOp>(sum->v);
+  EXPECT_EQ(node.left, function);
+  EXPECT_EQ(node.right, function);
+  EXPECT_EQ(std::get<Expr::Vector>(outer.v).items[0], sum);
+  EXPECT_EQ(function.use_count(), 4);  // ours, both operand slots and the vector's item
+
+  const Expr copied = outer.copy();
+  const auto& copied_items = std::get<Expr::Vector>(copied.v).items;
+  ASSERT_EQ(copied_items.size(), 2u);
+  EXPECT_NE(copied_items[0], sum);
+  const auto& copied_sum = std::get<Expr::BinaryOp>(copied_items[0]->v);
+  EXPECT_NE(copied_sum.left, function);
+  EXPECT_NE(copied_sum.left, copied_sum.right) << "a node met twice is copied twice";
+  EXPECT_EQ(counts->clones, 3);
+  EXPECT_EQ(function.use_count(), 4) << "the copy holds no reference to the source";
+
+  const StatementRef let = std::make_shared<const Statement>(Statement::let(id("x"), sum));
+  const Statement branch = Statement::if_(function, {let, let}, {let});
+  const auto& shared_if = std::get<Statement::If>(branch.v);
+  EXPECT_EQ(shared_if.condition, function);
+  EXPECT_EQ(shared_if.then[0], let);
+  EXPECT_EQ(shared_if.then[1], let);
+  EXPECT_EQ(shared_if.otherwise[0], let);
+  EXPECT_EQ(branch.depth, 3u);
+  const Statement copied_branch = branch.copy();
+  const auto& copied_if = std::get<Statement::If>(copied_branch.v);
+  EXPECT_NE(copied_if.then[0], let);
+  EXPECT_NE(copied_if.then[0], copied_if.then[1]);
+  EXPECT_NE(std::get<Statement::Let>(copied_if.otherwise[0]->v).expr, sum);
 }
 
 // Records the order in which function objects are cloned.
@@ -184,18 +230,20 @@ TEST(SyntaxTest, FnCopyClonesOnceAndBothSidesDieIndependently) {
     EXPECT_EQ(counts->alive, 2);
     (copy_dies_first ? copied : source).reset();
     EXPECT_EQ(counts->alive, 1);
-    {  // The survivor's function still works.
+    {  // The survivor's function still works; running it binds a clone of its own.
       Machine machine;
       std::vector<Statement> program;
       program.push_back(std::move(copy_dies_first ? *source : *copied));
       program.push_back(Statement::let(id("r"), Expr::call(id("f"), leaf())));
       deduce(machine, std::move(program));
       EXPECT_EQ(counts->runs, 1);
+      EXPECT_EQ(counts->clones, 2);
+      EXPECT_EQ(counts->alive, 1) << "only the bound clone is left";
     }
     source.reset();
     copied.reset();
     EXPECT_EQ(counts->alive, 0);
-    EXPECT_EQ(counts->clones, 1);
+    EXPECT_EQ(counts->clones, 2);
   }
 }
 
@@ -217,12 +265,9 @@ TEST(SyntaxTest, IfCopyIsDeep) {
   copied.push_back(source->copy());
   EXPECT_EQ(counts->clones, 1);
 
-  // Running the source consumes it; the copy runs afterwards just the same.
+  // The source runs and is destroyed; the copy runs afterwards just the same.
   Machine first;
-  std::vector<Statement> original;
-  original.push_back(std::move(*source));
-  deduce(first, std::move(original));
-  source.reset();
+  deduce(first, std::vector<StatementRef>{StatementRef(std::move(source))});
 
   Machine second;
   deduce(second, std::move(copied));

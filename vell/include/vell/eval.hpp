@@ -1,6 +1,11 @@
 // Running trees on a machine.
+//
+// Evaluation only reads trees: one tree may run any number of times, also on
+// several threads at once. The forms taking a tree by rvalue take it over and
+// destroy it afterwards, for callers that build a tree only to run it.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "vell/machine.hpp"
@@ -9,12 +14,18 @@
 
 namespace vell {
 
-// Evaluates `expr`, consuming it. Faults end the evaluation at once; bindings
-// made meanwhile (by called functions) stay.
+// Evaluates `expr`. Faults end the evaluation at once; bindings made meanwhile
+// (by called functions) stay.
+ValueRef deduce_expr(Machine& machine, const Expr& expr);
 ValueRef deduce_expr(Machine& machine, Expr&& expr);
 
-// Runs `statements` in order, consuming them. A fault stops the run at every
-// level of nesting; bindings made before it stay.
+// Runs `statements` in order. A fault stops the run at every level of nesting;
+// bindings made before it stay.
+void deduce(Machine& machine, std::span<const StatementRef> statements);
+// One statement: a list is run by running its statements in order, stopping at
+// the first fault.
+void deduce(Machine& machine, const Statement& statement);
+void deduce(Machine& machine, const std::vector<Statement>& statements);
 void deduce(Machine& machine, std::vector<Statement>&& statements);
 
 }  // namespace vell

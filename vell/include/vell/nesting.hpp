@@ -25,14 +25,38 @@ inline constexpr std::uint32_t kMaxNesting = 10000;
 std::uint32_t check_nesting(std::uint32_t depth,
                             std::source_location where = std::source_location::current());
 
+namespace detail {
+// Levels of evaluation in progress on this thread. A Python function called
+// from the language can run another program on the same thread, and the levels
+// of both count against one limit, so the count belongs to the thread. The
+// initial-exec model makes each access a plain load or store relative to the
+// thread pointer instead of a call, also when the core sits in a module loaded
+// at run time; it takes a few bytes of the static TLS block the loader keeps spare.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local std::uint32_t t_levels = 0;
+
+[[noreturn, gnu::cold, gnu::noinline]] void too_deep(const std::source_location& where);
+}  // namespace detail
+
 // Counts one level of evaluation in progress on this thread for its lifetime;
-// faults on construction when the thread already runs kMaxNesting levels.
+// faults on construction when the thread already runs kMaxNesting levels. The
+// report names the place that wanted the level.
 class NestingGuard {
  public:
-  explicit NestingGuard(std::source_location where = std::source_location::current());
-  ~NestingGuard();
+  explicit NestingGuard(const std::source_location& where = std::source_location::current()) {
+    refuse_at_limit(where);
+    ++detail::t_levels;
+  }
+  ~NestingGuard() { --detail::t_levels; }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
+
+  // Faults exactly as a new guard would, without taking a level: for a step
+  // that counts as a level but can start nothing deeper.
+  static void refuse_at_limit(const std::source_location& where = std::source_location::current()) {
+    if (detail::t_levels >= kMaxNesting) [[unlikely]] {
+      detail::too_deep(where);
+    }
+  }
 };
 
 }  // namespace vell

@@ -1,13 +1,17 @@
 // The syntax tree: expressions and statements.
 //
-// There is no text syntax: the host builds trees node by node. Every node has
-// exactly one owner, trees share nothing but the element values of vector
-// literals (and whatever a function object shares), and running a tree
-// consumes it, so a holder that runs a tree again runs a copy.
+// There is no text syntax: the host builds trees node by node. Nodes are
+// immutable once built and shared: a parent holds its children, and a holder
+// its root, through atomically counted references (ExprRef, StatementRef), so
+// one subtree may sit in many trees and be run any number of times, from any
+// thread, without being copied. Evaluation reads trees and never changes them.
+// A literal keeps its value behind a ValueRef, so evaluating it hands out one
+// more reference to that very value.
 //
 // Every node records its nesting height (`depth`, 1 for a leaf). The factory
-// functions compute it and refuse trees deeper than kMaxNesting, so every later
-// walk of a tree is bounded. Build nodes only through the factories.
+// functions compute it from the children's recorded heights (in constant time
+// per child) and refuse trees deeper than kMaxNesting, so every later walk of a
+// tree is bounded. Build nodes only through the factories.
 //
 // Variant order is the tag order:
 //   Expr:      0 Literal, 1 Ident, 2 BinaryOp, 3 Equals, 4 Not, 5 GreaterThan,
@@ -28,39 +32,44 @@ namespace vell {
 
 enum class BinaryOperator : std::uint8_t { Add = 0, Sub = 1, Mul = 2, Div = 3 };
 
+struct Expr;
+struct Statement;
+using ExprRef = std::shared_ptr<const Expr>;
+using StatementRef = std::shared_ptr<const Statement>;
+
 struct Expr {
   struct Literal {
-    Value value;
+    ValueRef value;
   };
   struct Ident {
     Identifier id;
   };
   struct BinaryOp {
-    std::unique_ptr<Expr> left;
+    ExprRef left;
     BinaryOperator op;
-    std::unique_ptr<Expr> right;
+    ExprRef right;
   };
   struct Equals {
-    std::unique_ptr<Expr> left;
-    std::unique_ptr<Expr> right;
+    ExprRef left;
+    ExprRef right;
   };
   struct Not {
-    std::unique_ptr<Expr> operand;
+    ExprRef operand;
   };
   struct GreaterThan {
-    std::unique_ptr<Expr> left;
-    std::unique_ptr<Expr> right;
+    ExprRef left;
+    ExprRef right;
   };
   struct LessThan {
-    std::unique_ptr<Expr> left;
-    std::unique_ptr<Expr> right;
+    ExprRef left;
+    ExprRef right;
   };
   struct Call {
     Identifier function;
-    std::unique_ptr<Expr> argument;
+    ExprRef argument;
   };
   struct Vector {
-    std::vector<Expr> items;
+    std::vector<ExprRef> items;
   };
 
   std::variant<Literal, Ident, BinaryOp, Equals, Not, GreaterThan, LessThan, Call, Vector> v;
@@ -68,6 +77,17 @@ struct Expr {
 
   static Expr literal(Value value);
   static Expr ident(Identifier id);
+
+  // The factories share their operand trees. The forms taking an Expr by value
+  // move it into a node of its own first.
+  static Expr binary_op(ExprRef left, BinaryOperator op, ExprRef right);
+  static Expr equals(ExprRef left, ExprRef right);
+  static Expr not_(ExprRef operand);
+  static Expr greater_than(ExprRef left, ExprRef right);
+  static Expr less_than(ExprRef left, ExprRef right);
+  static Expr call(Identifier function, ExprRef argument);
+  static Expr vector(std::vector<ExprRef> items);
+
   static Expr binary_op(Expr left, BinaryOperator op, Expr right);
   static Expr equals(Expr left, Expr right);
   static Expr not_(Expr operand);
@@ -76,21 +96,23 @@ struct Expr {
   static Expr call(Identifier function, Expr argument);
   static Expr vector(std::vector<Expr> items);
 
-  // A new tree that owns new nodes throughout (literal values copied by the
-  // value copy rule).
+  // A new tree that owns new nodes throughout and shares none with this one
+  // (literal values copied by the value copy rule).
   Expr copy() const;
 };
 
 struct Statement {
   struct Let {
     Identifier id;
-    Expr expr;
+    ExprRef expr;
   };
   struct If {
-    Expr condition;
-    std::vector<Statement> then;
-    std::vector<Statement> otherwise;
+    ExprRef condition;
+    std::vector<StatementRef> then;
+    std::vector<StatementRef> otherwise;
   };
+  // Running a Fn binds a Function value holding a clone of `function`; the
+  // statement keeps its own object, so it can run again.
   struct Fn {
     Identifier id;
     std::unique_ptr<VellFunction> function;
@@ -102,15 +124,21 @@ struct Statement {
   // depth), a Fn 1.
   std::uint32_t depth = 1;
 
+  static Statement let(Identifier id, ExprRef expr);
+  static Statement if_(ExprRef condition, std::vector<StatementRef> then,
+                       std::vector<StatementRef> otherwise);
+  static Statement fn(Identifier id, std::unique_ptr<VellFunction> function);
+
   static Statement let(Identifier id, Expr expr);
   static Statement if_(Expr condition, std::vector<Statement> then,
                        std::vector<Statement> otherwise);
-  static Statement fn(Identifier id, std::unique_ptr<VellFunction> function);
 
-  // A deep copy; a Fn's function object is copied by one clone_box.
+  // A deep copy sharing no node with this one; a Fn's function object is
+  // copied by one clone_box.
   Statement copy() const;
 };
 
+// Deep copies, element by element in order.
 std::vector<Expr> copy(const std::vector<Expr>& items);
 std::vector<Statement> copy(const std::vector<Statement>& statements);
 

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "vell/box_cache.hpp"
+
 namespace vell {
 
 class VellFunction;
@@ -154,7 +156,11 @@ struct ValueRef::Box {
   Value value;
 };
 
-inline ValueRef ValueRef::make(Value value) { return ValueRef(new Box(std::move(value))); }
+// The block comes from the thread's cache of freed boxes when it has one
+// (box_cache.hpp). Box construction cannot throw: the value is moved in.
+inline ValueRef ValueRef::make(Value value) {
+  return ValueRef(new (BoxCache::take<sizeof(Box)>()) Box(std::move(value)));
+}
 inline const Value& ValueRef::operator*() const noexcept { return box_->value; }
 inline const Value* ValueRef::operator->() const noexcept { return &box_->value; }
 inline const Value* ValueRef::get() const noexcept { return box_ ? &box_->value : nullptr; }
