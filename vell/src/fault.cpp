@@ -44,8 +44,8 @@ bool backtrace_enabled() {
 
 void write_report(const std::string& message, const std::source_location& where) {
   std::string report = "\nthread '" + thread_name() + "' faulted at " + where.file_name() + ":" +
-                       std::to_string(where.line()) + ":" + std::to_string(where.column()) +
-                       ":\n" + message + "\n";
+                       std::to_string(where.line()) + ":" + std::to_string(where.column()) + ":\n" +
+                       message + "\n";
   const bool trace = backtrace_enabled();
   if (!trace && !g_hint_given.exchange(true)) {
     report += "note: run with `";

@@ -123,11 +123,11 @@ struct Value {
 
   Value() = default;
   template <class Alternative>
-    requires std::is_constructible_v<decltype(v), Alternative&&>
+  requires std::is_constructible_v<decltype(v), Alternative&&>
   explicit Value(Alternative&& alternative) : v(std::forward<Alternative>(alternative)) {}
   Value(Value&&) noexcept = default;
   Value& operator=(Value&&) noexcept;  // out of line: destroys a Function
-  Value(const Value&) = delete;  // copies go through copy(): a Function copy is a clone_box
+  Value(const Value&) = delete;        // copies go through copy(): a Function copy is a clone_box
   Value& operator=(const Value&) = delete;
   ~Value();
 
@@ -146,7 +146,9 @@ struct Value {
 // Function on the left.
 bool equal(const Value& left, const Value& right);
 
-inline void fmt(const ValueRef& value, std::string& out) { value->fmt(out); }
+inline void fmt(const ValueRef& value, std::string& out) {
+  value->fmt(out);
+}
 
 // ---- ValueRef, now that Value is complete ----
 
@@ -161,9 +163,15 @@ struct ValueRef::Box {
 inline ValueRef ValueRef::make(Value value) {
   return ValueRef(new (BoxCache::take<sizeof(Box)>()) Box(std::move(value)));
 }
-inline const Value& ValueRef::operator*() const noexcept { return box_->value; }
-inline const Value* ValueRef::operator->() const noexcept { return &box_->value; }
-inline const Value* ValueRef::get() const noexcept { return box_ ? &box_->value : nullptr; }
+inline const Value& ValueRef::operator*() const noexcept {
+  return box_->value;
+}
+inline const Value* ValueRef::operator->() const noexcept {
+  return &box_->value;
+}
+inline const Value* ValueRef::get() const noexcept {
+  return box_ ? &box_->value : nullptr;
+}
 inline std::uint64_t ValueRef::use_count() const noexcept {
   return box_ ? box_->refs.load(std::memory_order_relaxed) : 0;
 }

@@ -23,7 +23,7 @@ inline std::optional<std::string> fault_message(const std::function<void()>& bod
   return std::nullopt;
 }
 
-#define EXPECT_FAULT(statement, message)                                                \
+#define EXPECT_FAULT(statement, message) \
   EXPECT_EQ(::vell::testing::fault_message([&] { statement; }), std::optional<std::string>(message))
 
 // Runs `body` on a new thread with a stack of VELL_TEST_STACK_MIB MiB (the
