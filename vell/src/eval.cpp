@@ -114,7 +114,7 @@ const char* kind_name(const Value& value) {
 }
 
 [[gnu::noinline]] ValueRef boolean_result(bool value) {
-  return ValueRef::make(Value::boolean(value));
+  return ValueRef::emplace(Value::Boolean{value});
 }
 
 [[gnu::noinline]] ValueRef binary_result(BinaryOperator op, const Value& left, const Value& right) {
@@ -125,11 +125,11 @@ const char* kind_name(const Value& value) {
       sum.reserve(l->value.size() + r->value.size());
       sum += l->value;
       sum += r->value;
-      return ValueRef::make(Value::string(std::move(sum)));
+      return ValueRef::emplace(Value::String{std::move(sum)});
     }
   } else if (const auto* l = std::get_if<Value::Number>(&left.v)) {
     if (const auto* r = std::get_if<Value::Number>(&right.v)) {
-      return ValueRef::make(Value(arithmetic(op, *l, *r)));
+      return ValueRef::emplace(arithmetic(op, *l, *r));
     }
   }
   fault("Binary operator for unknown type");
@@ -267,7 +267,9 @@ void execute(Machine& machine, const Statement& statement) {
     case 0: {
       const auto& let = *std::get_if<Statement::Let>(&statement.v);
       ValueRef value = evaluate(machine, *let.expr);
-      // The replaced value is released here, after insert has let go of its lock.
+      // The replaced value is released here, after insert has let go of its
+      // lock. The name is borrowed from the tree: the store copies it only
+      // for a new binding.
       const ValueRef previous = machine.vars.insert(let.id, std::move(value));
       return;
     }

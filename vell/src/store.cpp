@@ -10,7 +10,9 @@
 #include <new>
 #include <random>
 #include <shared_mutex>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "rwlock.hpp"
 #include "siphash.hpp"
@@ -84,6 +86,26 @@ struct Entry {
   ValueRef value;
 };
 
+// Identifier equality without the library's call to memcmp, which costs more
+// than the comparison itself for the short names most programs use. Only
+// reached when 32 bits of the hash already match, so the keys are almost
+// always equal.
+inline bool same_key(const Identifier& stored, const Identifier& id) noexcept {
+  if (stored.v.index() != id.v.index()) return false;
+  if (const auto* u = std::get_if<Identifier::U>(&stored.v)) {
+    return u->value == std::get_if<Identifier::U>(&id.v)->value;
+  }
+  const std::string& a = std::get_if<Identifier::S>(&stored.v)->value;
+  const std::string& b = std::get_if<Identifier::S>(&id.v)->value;
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size > 16) return std::memcmp(a.data(), b.data(), size) == 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // One shard's table, in two parts: the entries themselves, in the order they
 // were added, and an index over them, open addressing with linear probing
 // over a power-of-two capacity.
@@ -123,14 +145,17 @@ class Table {
       if (slot == 0) return nullptr;
       if ((slot & kTagMask) == tag) {
         const Entry& e = entry(number_of(slot));
-        if (e.key == id) return &e.value;
+        if (same_key(e.key, id)) return &e.value;
       }
     }
   }
 
   // Binds `id` to `value` and returns the value bound before. An existing
-  // entry keeps its key, and `id` stays with the caller.
-  ValueRef insert(std::uint64_t hash, Identifier& id, ValueRef& value) noexcept {
+  // entry keeps its key; `id` is copied or moved from only for a new entry.
+  // Only that copy can throw, before anything is changed but the index's or
+  // the blocks' room, and `value` then stays with the caller.
+  template <class Key>
+  ValueRef insert(std::uint64_t hash, Key&& id, ValueRef& value) {
     const std::uint64_t tag = hash << 32;
     std::size_t i = 0;
     if (capacity_ != 0) {
@@ -140,7 +165,7 @@ class Table {
         if (slot == 0) break;
         if ((slot & kTagMask) == tag) {
           Entry& e = entry(number_of(slot));
-          if (e.key == id) return std::exchange(e.value, std::move(value));
+          if (same_key(e.key, id)) return std::exchange(e.value, std::move(value));
         }
       }
     }
@@ -149,7 +174,7 @@ class Table {
       i = free_slot(hash);
     }
     if (size_ == entry_room_) add_block();
-    new (&entry(size_)) Entry{std::move(id), std::move(value)};
+    new (&entry(size_)) Entry{std::forward<Key>(id), std::move(value)};
     ++size_;
     index_[i] = tag | size_;  // the entry's number plus one
     return ValueRef();
@@ -281,18 +306,29 @@ ValueRef Store::find(const Identifier& id) const {
   return value != nullptr ? *value : ValueRef();
 }
 
-ValueRef Store::insert(Identifier id, ValueRef value) {
+namespace {
+
+// Both forms of Store::insert; the shard's type is deduced, being private.
+template <class Shard, class Key>
+ValueRef insert_locked(Shard& shard, std::uint64_t hash, Key&& id, ValueRef& value) {
+  std::unique_lock guard(shard.lock);
+  return shard.table.insert(hash, std::forward<Key>(id), value);
+}
+
+}  // namespace
+
+// The replaced value goes back to the caller, and a value that was not stored
+// (when copying the key failed) is dropped, both with the lock already given
+// back: releasing a value may free a function object, whose destructor runs
+// code of its own.
+ValueRef Store::insert(const Identifier& id, ValueRef value) {
   const std::uint64_t hash = hash_identifier(keys_.k0, keys_.k1, id);
-  Shard& shard = shard_for(hash);
-  ValueRef old;
-  {
-    std::unique_lock guard(shard.lock);
-    old = shard.table.insert(hash, id, value);
-  }
-  // The replaced value goes back to the caller and a key that was not needed is
-  // dropped, both with the lock already given back: releasing a value may free
-  // a function object, whose destructor runs code of its own.
-  return old;
+  return insert_locked(shard_for(hash), hash, id, value);
+}
+
+ValueRef Store::insert(Identifier&& id, ValueRef value) {
+  const std::uint64_t hash = hash_identifier(keys_.k0, keys_.k1, id);
+  return insert_locked(shard_for(hash), hash, std::move(id), value);
 }
 
 void Store::fmt(std::string& out) const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "vell/fault.hpp"
@@ -23,6 +24,19 @@ struct Overloaded : Cases... {
 }  // namespace
 
 // ---- freeing shared values ----
+
+namespace {
+
+// Whether destroying the value releases anything.
+bool owns_resources(const Value& value) noexcept {
+  static_assert(std::is_trivially_destructible_v<Value::Null> &&
+                std::is_trivially_destructible_v<Value::Boolean> &&
+                std::is_trivially_destructible_v<Value::Number>);
+  const std::size_t kind = value.v.index();
+  return kind != 0 && kind != 1 && kind != 3;
+}
+
+}  // namespace
 
 // Freeing a vector releases its elements, and an element freed by that
 // releases its own: done by plain recursion, the deepest allowed vector would
@@ -48,7 +62,11 @@ void ValueRef::destroy(Box* box) noexcept {
   }
   t_draining = true;
   while (box != nullptr) {
-    box->~Box();  // may put more boxes on the list
+    // Null, Boolean and Number own nothing, and most boxes freed hold a
+    // number just computed: for those the out-of-line destructor's visit is
+    // skipped, which the language allows for storage whose destructor has no
+    // effect. The others may put more boxes on the list.
+    if (owns_resources(box->value)) box->~Box();
     BoxCache::give<sizeof(Box)>(box);
     box = t_pending;
     if (box != nullptr) {

@@ -209,6 +209,40 @@ TEST(StoreTest, GrowthKeepsEveryBinding) {
   EXPECT_EQ(entries, static_cast<std::size_t>(2 * kEach));
 }
 
+// A borrowed name is copied into a new entry: the store's key must not depend
+// on the caller's object, which here is gone before the lookups. A rebinding,
+// by either form, finds that entry and hands back the value it held.
+TEST(StoreTest, BorrowedNamesAreCopiedIntoNewEntriesOnly) {
+  const Identifier cases[] = {
+      Identifier::u(7),
+      Identifier::s("x"),
+      // Too long for the string's own buffer: the copy owns new bytes.
+      Identifier::s("a name long enough to live outside the string object"),
+  };
+  for (const Identifier& name : cases) {
+    SCOPED_TRACE(text_of(name));
+    Store store;
+    {
+      auto borrowed = std::make_unique<Identifier>(name);
+      EXPECT_FALSE(store.insert(*borrowed, integer(1)));
+      EXPECT_EQ(*borrowed, name);  // left as it was
+      ValueRef old = store.insert(*borrowed, integer(2));
+      ASSERT_TRUE(old);
+      EXPECT_EQ(int_of(old), 1);
+    }
+    ValueRef old = store.insert(Identifier(name), integer(3));
+    ASSERT_TRUE(old);
+    EXPECT_EQ(int_of(old), 2);
+    const ValueRef found = store.find(name);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(int_of(found), 3);
+    std::string expected = "{";
+    name.fmt(expected);
+    expected += ": Number(Int(3))}";
+    EXPECT_EQ(text_of(store), expected);
+  }
+}
+
 // Past the point where a shard's entries stop doubling their storage and go
 // on in blocks of one size: several such blocks in every shard, whatever the
 // shard count of this machine. Every binding must stay where a lookup and a

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,48 @@ TEST(ValueDepthTest, FreeingTheDeepestAllowedValueUsesLittleStack) {
     ASSERT_NE(bottom, 0u) << "the innermost function object was not destroyed";
     EXPECT_LT(top - bottom, 64u * 1024) << "bytes of stack used";
   });
+}
+
+// Built in place, a value is the same as one built and then moved in.
+TEST(ValueRefEmplaceTest, BuildsTheSameValueAsMake) {
+  struct Case {
+    ValueRef emplaced;
+    ValueRef made;
+  };
+  const Case cases[] = {
+      {ValueRef::emplace(Value::Null{}), ValueRef::make(Value::null())},
+      {ValueRef::emplace(Value::Boolean{true}), ValueRef::make(Value::boolean(true))},
+      {ValueRef::emplace(Value::Boolean{false}), ValueRef::make(Value::boolean(false))},
+      {ValueRef::emplace(Value::String{std::string(40, 'q')}),
+       ValueRef::make(Value::string(std::string(40, 'q')))},
+      {ValueRef::emplace(Number::integer(-3)), ValueRef::make(Value::integer(-3))},
+      {ValueRef::emplace(Number::floating(0.5)), ValueRef::make(Value::floating(0.5))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text_of(*c.made));
+    EXPECT_EQ(c.emplaced->v.index(), c.made->v.index());
+    EXPECT_EQ(text_of(*c.emplaced), text_of(*c.made));
+    EXPECT_EQ(c.emplaced.use_count(), 1u);
+  }
+}
+
+// Converts to a Boolean by throwing, so that the construction inside the box
+// fails after the box's memory was taken.
+struct ThrowingBoolean {
+  operator Value::Boolean() const { throw std::runtime_error("no boolean"); }
+};
+
+TEST(ValueRefEmplaceTest, FailedConstructionGivesTheBlockBack) {
+  // Freeing one value makes sure the thread's cache holds a block to take.
+  ValueRef::make(Value::integer(1)).reset();
+  const std::uint32_t cached = BoxCache::cached();
+  ASSERT_GT(cached, 0u);
+  EXPECT_THROW(ValueRef::emplace(ThrowingBoolean{}), std::runtime_error);
+  EXPECT_EQ(BoxCache::cached(), cached);
+  // The block given back is whole: the next value takes and uses it.
+  const ValueRef next = ValueRef::emplace(Value::Boolean{true});
+  EXPECT_EQ(BoxCache::cached(), cached - 1);
+  EXPECT_EQ(text_of(*next), "Boolean(true)");
 }
 
 }  // namespace

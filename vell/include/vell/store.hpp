@@ -31,8 +31,12 @@ class Store {
   ValueRef find(const Identifier& id) const;
 
   // Binds `id` to `value`; returns the value bound before, or an empty ValueRef.
-  // The caller releases the returned value, outside the shard's lock.
-  ValueRef insert(Identifier id, ValueRef value);
+  // The caller releases the returned value, outside the shard's lock. A
+  // rebinding keeps the key already stored, so the borrowed form copies `id`
+  // only when it adds an entry: a statement rebinding its name every time it
+  // runs allocates nothing for the name.
+  ValueRef insert(const Identifier& id, ValueRef value);
+  ValueRef insert(Identifier&& id, ValueRef value);
 
   // {S("x"): Number(Int(5)), ...}: shards in order, each under its shared lock.
   void fmt(std::string& out) const;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,6 +33,11 @@ class ValueRef {
  public:
   ValueRef() noexcept = default;
   static ValueRef make(Value value);
+  // Constructs the value inside its box from `args` (an alternative, such as
+  // Value::Boolean{true}), so that no temporary Value is moved from and then
+  // destroyed out of line.
+  template <class... Args>
+  static ValueRef emplace(Args&&... args);
 
   ValueRef(const ValueRef& other) noexcept : box_(other.box_) { retain(); }
   ValueRef(ValueRef&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
@@ -124,7 +130,9 @@ struct Value {
   Value() = default;
   template <class Alternative>
   requires std::is_constructible_v<decltype(v), Alternative&&>
-  explicit Value(Alternative&& alternative) : v(std::forward<Alternative>(alternative)) {}
+  explicit Value(Alternative&& alternative) noexcept(
+      std::is_nothrow_constructible_v<decltype(v), Alternative&&>)
+      : v(std::forward<Alternative>(alternative)) {}
   Value(Value&&) noexcept = default;
   Value& operator=(Value&&) noexcept;  // out of line: destroys a Function
   Value(const Value&) = delete;        // copies go through copy(): a Function copy is a clone_box
@@ -154,6 +162,10 @@ inline void fmt(const ValueRef& value, std::string& out) {
 
 struct ValueRef::Box {
   explicit Box(Value&& v) noexcept : value(std::move(v)) {}
+  template <class... Args>
+  explicit Box(std::in_place_t,
+               Args&&... args) noexcept(std::is_nothrow_constructible_v<Value, Args&&...>)
+      : value(std::forward<Args>(args)...) {}
   std::atomic<std::uint64_t> refs{1};
   Value value;
 };
@@ -162,6 +174,21 @@ struct ValueRef::Box {
 // (box_cache.hpp). Box construction cannot throw: the value is moved in.
 inline ValueRef ValueRef::make(Value value) {
   return ValueRef(new (BoxCache::take<sizeof(Box)>()) Box(std::move(value)));
+}
+// A construction that can throw (copying a string, say) gives the block back.
+template <class... Args>
+inline ValueRef ValueRef::emplace(Args&&... args) {
+  void* const block = BoxCache::take<sizeof(Box)>();
+  if constexpr (std::is_nothrow_constructible_v<Value, Args&&...>) {
+    return ValueRef(new (block) Box(std::in_place, std::forward<Args>(args)...));
+  } else {
+    try {
+      return ValueRef(new (block) Box(std::in_place, std::forward<Args>(args)...));
+    } catch (...) {
+      BoxCache::give<sizeof(Box)>(block);
+      throw;
+    }
+  }
 }
 inline const Value& ValueRef::operator*() const noexcept {
   return box_->value;
