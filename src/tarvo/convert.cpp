@@ -72,6 +72,16 @@ bool has_index(PyObject* object) {
   return PyLong_Check(object) || PyIndex_Check(object);
 }
 
+// The int that an object with an index stands for: the object itself, or what
+// its __index__ gives, held in `holder`. NULL, with the interpreter's error
+// kept in `raised`, when __index__ fails.
+PyObject* index_of(PyObject* object, PyRef& holder, PyRef& raised) {
+  if (PyLong_Check(object)) return object;
+  holder = PyRef::steal(PyNumber_Index(object));
+  if (!holder) raised = take_raised();
+  return holder.get();
+}
+
 // Reads a str's UTF-8 form; the interpreter's encoding error is kept.
 bool read_utf8(PyObject* object, std::string& out, PyRef& raised) {
   Py_ssize_t size = 0;
@@ -167,15 +177,8 @@ bool try_string(PyObject* object, PyValue& out, PyRef& raised) {
 bool try_i64(PyObject* object, PyValue& out, PyRef& raised) {
   if (!has_index(object)) return false;
   PyRef index;
-  PyObject* integer = object;
-  if (!PyLong_Check(object)) {
-    index = PyRef::steal(PyNumber_Index(object));
-    if (!index) {
-      raised = take_raised();
-      return false;
-    }
-    integer = index.get();
-  }
+  PyObject* const integer = index_of(object, index, raised);
+  if (integer == nullptr) return false;
   const long value = PyLong_AsLong(integer);
   if (value == -1 && PyErr_Occurred() != nullptr) {
     raised = take_raised();
@@ -373,15 +376,8 @@ constexpr const char* kIdentifierHeader = "failed to extract enum PyIdentifier (
 bool try_u(PyObject* object, PyIdentifier& out, PyRef& raised) {
   if (!has_index(object)) return false;
   PyRef index;
-  PyObject* integer = object;
-  if (!PyLong_Check(object)) {
-    index = PyRef::steal(PyNumber_Index(object));
-    if (!index) {
-      raised = take_raised();
-      return false;
-    }
-    integer = index.get();
-  }
+  PyObject* const integer = index_of(object, index, raised);
+  if (integer == nullptr) return false;
   const unsigned long long value = PyLong_AsUnsignedLongLong(integer);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
     raised = take_raised();
