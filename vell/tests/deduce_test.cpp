@@ -10,6 +10,7 @@
 
 #include "support/counting_function.hpp"
 #include "support/fault_capture.hpp"
+#include "support/trees.hpp"
 #include "vell/eval.hpp"
 #include "vell/machine.hpp"
 #include "vell/syntax.hpp"
@@ -20,17 +21,10 @@ namespace {
 
 using testing::CountingFunction;
 using testing::Counts;
-
-Identifier id(const char* name) {
-  return Identifier::s(name);
-}
-Expr integer(std::int64_t value) {
-  return Expr::literal(Value::integer(value));
-}
-Expr faulting() {
-  return Expr::not_(integer(0));
-}
-constexpr const char* kNotFault = "The not expression must be used on a boolean value";
+using testing::faulting;
+using testing::id;
+using testing::integer;
+using testing::kNotFault;
 
 Statement let(const char* name, Expr expr) {
   return Statement::let(id(name), std::move(expr));

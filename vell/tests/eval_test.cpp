@@ -18,6 +18,7 @@
 
 #include "support/counting_function.hpp"
 #include "support/fault_capture.hpp"
+#include "support/trees.hpp"
 #include "vell/machine.hpp"
 #include "vell/syntax.hpp"
 #include "vell/value.hpp"
@@ -25,21 +26,19 @@
 namespace vell {
 namespace {
 
+using testing::boolean;
 using testing::CountingFunction;
 using testing::Counts;
+using testing::faulting;
+using testing::integer;
+using testing::kNotFault;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Expr integer(std::int64_t value) {
-  return Expr::literal(Value::integer(value));
-}
 Expr real(double value) {
   return Expr::literal(Value::floating(value));
-}
-Expr boolean(bool value) {
-  return Expr::literal(Value::boolean(value));
 }
 Expr text(std::string value) {
   return Expr::literal(Value::string(std::move(value)));
@@ -54,10 +53,6 @@ Expr call(const char* name, Expr argument) {
   return Expr::call(Identifier::s(name), std::move(argument));
 }
 // An operand that faults when it is evaluated.
-Expr faulting() {
-  return Expr::not_(integer(0));
-}
-constexpr const char* kNotFault = "The not expression must be used on a boolean value";
 
 double nan_with_bits(std::uint64_t bits) {
   return std::bit_cast<double>(bits);

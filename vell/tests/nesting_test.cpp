@@ -14,6 +14,7 @@
 
 #include "support/counting_function.hpp"
 #include "support/fault_capture.hpp"
+#include "support/trees.hpp"
 #include "vell/eval.hpp"
 #include "vell/machine.hpp"
 #include "vell/syntax.hpp"
@@ -22,21 +23,14 @@
 namespace vell {
 namespace {
 
+using testing::boolean;
 using testing::CountingFunction;
 using testing::Counts;
+using testing::id;
+using testing::integer;
 using testing::on_test_stack;
 
 const std::string kTooDeep = "Nesting exceeds the limit of 10000 levels";
-
-Identifier id(const char* name) {
-  return Identifier::s(name);
-}
-Expr integer(std::int64_t value) {
-  return Expr::literal(Value::integer(value));
-}
-Expr boolean(bool value) {
-  return Expr::literal(Value::boolean(value));
-}
 
 // `count` Nots around `operand`.
 Expr nots(std::uint32_t count, Expr operand) {

@@ -12,6 +12,7 @@
 
 #include "support/counting_function.hpp"
 #include "support/fault_capture.hpp"
+#include "support/trees.hpp"
 #include "vell/eval.hpp"
 #include "vell/machine.hpp"
 #include "vell/value.hpp"
@@ -21,10 +22,8 @@ namespace {
 
 using testing::CountingFunction;
 using testing::Counts;
+using testing::id;
 
-Identifier id(const char* name) {
-  return Identifier::s(name);
-}
 Expr leaf() {
   return Expr::literal(Value::integer(1));
 }
