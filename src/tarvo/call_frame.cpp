@@ -15,7 +15,10 @@ namespace {
 // Sequences that are not lists or tuples report a length of their own making;
 // room for more than this many elements is not reserved on their word, so a
 // wrong __len__ cannot demand an absurd allocation. Longer ones just grow.
-constexpr Py_ssize_t kMaxTrustedHint = 1 << 16;
+// The cap is small because it applies at every level of a nesting whose
+// levels are all being read at once: a larger one let a few hundred nested
+// one-element sequences, each claiming a huge length, reserve gigabytes.
+constexpr Py_ssize_t kMaxTrustedHint = 256;
 
 std::string display_name(const Callable& callable) {
   std::string name = callable.class_name;
@@ -52,8 +55,13 @@ void bind_keyword(const Callable& callable, PyObject* name, PyObject* value, PyO
     out[i] = value;
     return;
   }
-  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
-               display_name(callable).c_str(), name);
+  // str() of the name is taken first: a str subclass's __str__ may raise, and
+  // CPython before 3.9 would then set a TypeError without any message instead
+  // of passing that error on.
+  PyRef text = PyRef::steal(PyObject_Str(name));
+  if (!text) throw_python_error();
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+               display_name(callable).c_str(), text.get());
   throw_python_error();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "py_text.hpp"
 #include "python_error.hpp"
 #include "vell/fault.hpp"
 
@@ -56,15 +57,12 @@ void set_fault_exception(const std::string& message) noexcept {
 
 void resume_fault(PyRef error) {
   // Read the message first: printing consumes the exception. str() is called
-  // directly, not through the text helpers, which would resume a fault of
-  // their own.
+  // directly, not through append_str, which would resume a fault raised by
+  // str() itself. A message UTF-8 cannot hold (lone surrogates) is kept with
+  // those characters escaped.
   std::string message;
   PyRef text = PyRef::steal(PyObject_Str(error.get()));
-  Py_ssize_t size = 0;
-  const char* data = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-  if (data != nullptr) {
-    message.assign(data, static_cast<std::size_t>(size));
-  } else {
+  if (!text || !append_unicode(message, text.get())) {
     PyErr_Clear();
     message = kUnreadableMessage;
   }
