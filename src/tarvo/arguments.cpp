@@ -7,11 +7,16 @@
 namespace tarvo {
 
 vell::Identifier identifier_argument(PyObject* object, const char* parameter) {
+  // Names are nearly always exact str or int objects: those become the
+  // identifier directly, in the caller's slot.
+  vell::Identifier id;
+  if (extract_identifier(object, id)) return id;
   PyIdentifier identifier;
   Failure failure;
   if (!PyIdentifier::extract(object, identifier, failure))
     argument_failed(parameter, std::move(failure));
-  return std::move(identifier).into_identifier();
+  id = std::move(identifier).into_identifier();
+  return id;
 }
 
 vell::ExprRef expr_argument(PyObject* object, const char* parameter) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "call_frame.hpp"
@@ -63,6 +64,35 @@ PyRef take_raised() {
   return fetch_error_or_system_error();
 }
 
+// The UTF-8 form of a str, or NULL with the interpreter's error set. A
+// compact ASCII str is its own UTF-8 form and is read in place; any other
+// asks the interpreter, which keeps the form it makes inside the str.
+const char* utf8_of(PyObject* str, Py_ssize_t& size) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    size = PyUnicode_GET_LENGTH(str);
+    return static_cast<const char*>(PyUnicode_DATA(str));
+  }
+  return PyUnicode_AsUTF8AndSize(str, &size);
+}
+
+// The value of an exact int of at most one digit, read in place: most ints a
+// program hands over are that small. False for a larger one, which
+// PyLong_AsLong reads.
+bool small_int_value(PyObject* integer, long& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+  const auto* number = reinterpret_cast<const PyLongObject*>(integer);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  out = static_cast<long>(PyUnstable_Long_CompactValue(number));
+#else
+  const Py_ssize_t size = Py_SIZE(integer);
+  if (size < -1 || size > 1) return false;
+  // Zero has size 0, whatever its digit holds.
+  out = static_cast<long>(size) *
+        static_cast<long>(reinterpret_cast<const PyLongObject*>(integer)->ob_digit[0]);
+#endif
+  return true;
+}
+
 // ---- Checks shared by the variants ----
 
 // U and I64 read an int, or whatever __index__ makes of another object. With
@@ -85,7 +115,7 @@ PyObject* index_of(PyObject* object, PyRef& holder, PyRef& raised) {
 // Reads a str's UTF-8 form; the interpreter's encoding error is kept.
 bool read_utf8(PyObject* object, std::string& out, PyRef& raised) {
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  const char* data = utf8_of(object, size);
   if (data == nullptr) {
     raised = take_raised();
     return false;
@@ -298,7 +328,8 @@ bool extract_value(PyObject* object, std::uint32_t level, PyValue& out, Failure&
     return true;
   }
   if (type == &PyLong_Type) {
-    const long value = PyLong_AsLong(object);
+    long value = 0;
+    if (!small_int_value(object, value)) value = PyLong_AsLong(object);
     if (value != -1 || PyErr_Occurred() == nullptr) {
       out.v = PyValue::I64{value};
       return true;
@@ -309,7 +340,7 @@ bool extract_value(PyObject* object, std::uint32_t level, PyValue& out, Failure&
     return true;
   } else if (type == &PyUnicode_Type) {
     Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
+    if (const char* data = utf8_of(object, size)) {
       out.v = PyValue::String{std::string(data, static_cast<std::size_t>(size))};
       return true;
     }
@@ -459,24 +490,43 @@ bool PyValue::arc_vellvalue_to_py(vell::ValueRef value, PyValue& out, Failure& f
   return true;
 }
 
+namespace {
+
+// The positions of the scalar alternatives in a Value, for switching on them.
+enum ScalarIndex : std::size_t { kNullAt = 0, kBooleanAt = 1, kStringAt = 2, kNumberAt = 3 };
+
+template <std::size_t I, class T>
+constexpr bool kValueAlternativeIs =
+    std::is_same_v<std::variant_alternative_t<I, decltype(vell::Value::v)>, T>;
+static_assert(kValueAlternativeIs<kNullAt, vell::Value::Null> &&
+              kValueAlternativeIs<kBooleanAt, vell::Value::Boolean> &&
+              kValueAlternativeIs<kStringAt, vell::Value::String> &&
+              kValueAlternativeIs<kNumberAt, vell::Number>);
+
+}  // namespace
+
 PyObject* scalar_to_pyobject(const vell::Value& value) {
-  if (std::holds_alternative<vell::Value::Null>(value.v)) {
-    return PyRef::new_reference(Py_None).release();
-  }
-  if (const auto* boolean = std::get_if<vell::Value::Boolean>(&value.v)) {
-    return PyBool_FromLong(boolean->value ? 1 : 0);
-  }
-  if (const auto* string = std::get_if<vell::Value::String>(&value.v)) {
-    return checked(PyUnicode_FromStringAndSize(string->value.data(),
-                                               static_cast<Py_ssize_t>(string->value.size())));
-  }
-  if (const auto* number = std::get_if<vell::Number>(&value.v)) {
-    if (const auto* integer = std::get_if<vell::Number::Int>(&number->v)) {
-      return checked(PyLong_FromLong(integer->value));
+  // By the variant's index, numbers first: they are what calls pass most.
+  switch (value.v.index()) {
+    case kNumberAt: {
+      const vell::Number& number = *std::get_if<vell::Number>(&value.v);
+      if (const auto* integer = std::get_if<vell::Number::Int>(&number.v)) {
+        return checked(PyLong_FromLong(integer->value));
+      }
+      return checked(PyFloat_FromDouble(std::get_if<vell::Number::Float>(&number.v)->value));
     }
-    return checked(PyFloat_FromDouble(std::get<vell::Number::Float>(number->v).value));
+    case kNullAt:
+      return PyRef::new_reference(Py_None).release();
+    case kBooleanAt:
+      return PyBool_FromLong(std::get_if<vell::Value::Boolean>(&value.v)->value ? 1 : 0);
+    case kStringAt: {
+      const std::string& text = std::get_if<vell::Value::String>(&value.v)->value;
+      return checked(
+          PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    default:
+      return nullptr;
   }
-  return nullptr;
 }
 
 bool extract_scalar(PyObject* object, vell::Value& out) {
@@ -488,17 +538,20 @@ bool extract_scalar(PyObject* object, vell::Value& out) {
   } else if (type == &PyBool_Type) {
     out.v.emplace<vell::Value::Boolean>(object == Py_True);
   } else if (type == &PyLong_Type) {
-    const long value = PyLong_AsLong(object);
-    if (value == -1 && PyErr_Occurred() != nullptr) {
-      drop_error();  // out of range: F64 may still take it
-      return false;
+    long value = 0;
+    if (!small_int_value(object, value)) {
+      value = PyLong_AsLong(object);
+      if (value == -1 && PyErr_Occurred() != nullptr) {
+        drop_error();  // out of range: F64 may still take it
+        return false;
+      }
     }
     out.v.emplace<vell::Number>(vell::Number::integer(value));
   } else if (type == &PyFloat_Type) {
     out.v.emplace<vell::Number>(vell::Number::floating(PyFloat_AS_DOUBLE(object)));
   } else if (type == &PyUnicode_Type) {
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    const char* data = utf8_of(object, size);
     if (data == nullptr) {
       drop_error();  // not UTF-8: the general path keeps the error
       return false;
@@ -539,6 +592,33 @@ PyObject* PyValue::into_pyobject() && {
   }
 }
 
+bool extract_identifier(PyObject* object, vell::Identifier& out) {
+  // The decisions of PyIdentifier::extract's fast paths. A str's UTF-8 form
+  // is cached by the str itself (an ASCII str is its own), so a short name is
+  // copied once, into the identifier's inline buffer.
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyUnicode_Type) {
+    Py_ssize_t size = 0;
+    const char* data = utf8_of(object, size);
+    if (data == nullptr) {
+      drop_error();  // not UTF-8: the general path keeps the error
+      return false;
+    }
+    out.v.emplace<vell::Identifier::S>(std::string(data, static_cast<std::size_t>(size)));
+    return true;
+  }
+  if (type == &PyLong_Type) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+      drop_error();  // out of range: the general path keeps the error
+      return false;
+    }
+    out.v.emplace<vell::Identifier::U>(value);
+    return true;
+  }
+  return false;
+}
+
 bool PyIdentifier::extract(PyObject* object, PyIdentifier& out, Failure& failure) {
   PyTypeObject* type = Py_TYPE(object);
   if (type == &PyLong_Type) {
@@ -550,7 +630,7 @@ bool PyIdentifier::extract(PyObject* object, PyIdentifier& out, Failure& failure
     drop_error();  // out of range: the general path keeps the error
   } else if (type == &PyUnicode_Type) {
     Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
+    if (const char* data = utf8_of(object, size)) {
       out.v.emplace<S>(std::string(data, static_cast<std::size_t>(size)));
       return true;
     }

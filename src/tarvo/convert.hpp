@@ -81,6 +81,12 @@ PyObject* scalar_to_pyobject(const vell::Value& value);
 // False, with nothing set, for any other object: it takes the PyValue path.
 bool extract_scalar(PyObject* object, vell::Value& out);
 
+// What PyIdentifier::extract followed by into_identifier gives for an exact
+// int in 0 to 2**64 - 1 or an exact str that UTF-8 can hold, built in place.
+// False, with nothing set, for any other object: it takes the PyIdentifier
+// path, which also reports why it was refused.
+bool extract_identifier(PyObject* object, vell::Identifier& out);
+
 // Variant order is the extraction order: 0 U, 1 S.
 struct PyIdentifier {
   struct U {

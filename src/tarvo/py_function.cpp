@@ -1,6 +1,7 @@
 #include "py_function.hpp"
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -28,6 +29,20 @@ PyObject* argument_object(vell::ValueRef argument) {
   return std::move(value).into_pyobject();
 }
 
+// Calls `f` with `argument` as its one positional argument. A plain Python
+// function receives it exactly as it would from a one-element tuple (the
+// tuple path unpacks into this same call), but no tuple is made and torn
+// down for every call. The slot before the argument is the callee's to use.
+PyObject* call_with(PyObject* f, PyObject* argument) {
+  PyObject* slots[2] = {nullptr, argument};
+  constexpr std::size_t kOneArgument = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_Vectorcall(f, slots + 1, kOneArgument, nullptr);
+#else
+  return _PyObject_Vectorcall(f, slots + 1, kOneArgument, nullptr);
+#endif
+}
+
 }  // namespace
 
 std::unique_ptr<vell::VellFunction> PyVellFn::clone_box() const {
@@ -47,22 +62,24 @@ void PyVellFn::fmt(std::string& out) const {
 
 vell::Value PyVellFn::run(vell::ValueRef argument) const {
   std::optional<LockHold> hold(std::in_place);
-  PyRef object = PyRef::steal(argument_object(std::move(argument)));
-  PyRef arguments = PyRef::steal(PyTuple_New(1));
-  if (!arguments) throw_python_error();
-  PyTuple_SET_ITEM(arguments.get(), 0, object.release());
-  PyRef result = PyRef::steal(PyObject_Call(f_.get(), arguments.get(), nullptr));
-  arguments.reset();
+  PyRef result;
+  {
+    // The argument object is released as soon as the call returns, unless the
+    // function kept it.
+    PyRef object = PyRef::steal(argument_object(std::move(argument)));
+    result = PyRef::steal(call_with(f_.get(), object.get()));
+  }
   if (!result) {
     // A FaultException continues as its fault inside fetch_error.
     PyRef error = fetch_error_or_system_error();
     vell::fault(kCallFailed + describe_error(error.get()));
   }
-  vell::Value direct;
-  if (extract_scalar(result.get(), direct)) {
+  // One value for every way out, so it is built in the caller's slot.
+  vell::Value out;
+  if (extract_scalar(result.get(), out)) {
     result.reset();
     hold.reset();
-    return direct;
+    return out;
   }
   PyValue value;
   Failure failure;
@@ -72,7 +89,8 @@ vell::Value PyVellFn::run(vell::ValueRef argument) const {
   if (!extracted) message = std::string(kResultFailed) + ": " + std::move(failure).describe();
   hold.reset();
   if (!extracted) vell::fault(std::move(message));
-  return std::move(value).into_vellvalue();
+  out = std::move(value).into_vellvalue();
+  return out;
 }
 
 }  // namespace tarvo
