@@ -20,9 +20,9 @@ language's semantics:
   read back by the same rules as a literal.
 
 Faults raise ``Fault``, whose ``args`` hold exactly the message. Argument
-errors raise ``TypeError``/``ValueError`` with the extension's leading text
-(the first line of an aggregated conversion error, not its per-variant
-detail). Faults are not reported on standard error.
+errors raise ``TypeError``/``ValueError`` with the extension's texts, the
+aggregated conversion errors with their line for each variant included.
+Faults are not reported on standard error.
 
 The module has no dependencies beyond the standard library and runs on
 CPython 3.8 and later.
@@ -31,6 +31,8 @@ CPython 3.8 and later.
 import math
 import operator
 import struct
+import sys
+import traceback
 import types
 import unicodedata
 
@@ -41,7 +43,9 @@ INT_MAX = (1 << 63) - 1
 U_MAX = (1 << 64) - 1
 _MASK = (1 << 64) - 1
 _INF = float("inf")
-_NAN = float("nan")
+# The NaN of an invalid operation, computed here by the processor rather than
+# taken from float("nan"), whose sign bit may differ.
+_INVALID = _INF - _INF
 
 # Fixed texts whose wording the language leaves open; kept equal to the
 # extension's so that messages can be compared one for one.
@@ -81,7 +85,7 @@ class Function:
         t = type(result)
         if t is int and INT_MIN <= result <= INT_MAX:
             return result
-        if result is None or t is bool or t is float or t is str:
+        if result is None or t is bool or t is float or (t is str and result.isascii()):
             return result
         try:
             return to_value(result)
@@ -93,8 +97,28 @@ class Function:
 
 
 def describe(error):
-    """One-line description of a Python exception used inside fault messages."""
-    return "%r: %r" % (type(error), error)
+    """Description of a Python exception inside fault messages: its type, its repr
+    and its traceback as the interpreter prints it, without this module's own
+    frames (the extension's are native and never appear)."""
+    text = "%r: %r" % (type(error), error)
+    frames = [tb for tb in _walk(error.__traceback__) if tb.tb_frame.f_code.co_filename != _HERE]
+    if not frames:
+        return text + " (no traceback)"
+    chain = None
+    for tb in reversed(frames):
+        chain = types.TracebackType(chain, tb.tb_frame, tb.tb_lasti, tb.tb_lineno)
+    if sys.version_info >= (3, 13):
+        # From 3.13 on the interpreter's own printer shows no column markers.
+        lines = traceback.StackSummary.extract(traceback.walk_tb(chain)).format()
+    else:
+        lines = traceback.format_tb(chain)
+    return text + "\nTraceback (most recent call last):\n" + "".join(lines).rstrip("\n")
+
+
+def _walk(tb):
+    while tb is not None:
+        yield tb
+        tb = tb.tb_next
 
 
 # ---- Conversion between Python objects and values ----
@@ -129,6 +153,7 @@ def _plain_str(obj):
     return text
 
 
+_HERE = describe.__code__.co_filename
 _VALUE_ENUM = "failed to extract enum PyValue ('Null | Boolean | String | I64 | F64 | Vector')"
 _IDENT_ENUM = "failed to extract enum PyIdentifier ('U | S')"
 
@@ -140,19 +165,21 @@ def to_value(obj):
         return obj if INT_MIN <= obj <= INT_MAX else _to_float(obj)
     if obj is None or t is bool or t is float:
         return obj
-    if t is str:
-        return _plain_str(obj)
+    if t is str and obj.isascii():
+        return obj
     try:
         return _to_value_slow(obj)
-    except Exception as error:  # every variant refused it
-        raise TypeError(_VALUE_ENUM) from error
+    except Exception:  # every variant refused it
+        pass
+    raise _value_error(obj)
 
 
 def _to_float(obj):
     try:
         return float(obj)
-    except OverflowError as error:
-        raise TypeError(_VALUE_ENUM) from error
+    except OverflowError:
+        pass
+    raise _value_error(obj)
 
 
 def _to_value_slow(obj):
@@ -167,29 +194,152 @@ def _to_value_slow(obj):
             return number
     except Exception:  # not an integer: the next variants may still take it
         pass
-    if hasattr(t, "__float__"):
-        return float(t.__float__(obj))
-    if hasattr(t, "__index__"):
-        return float(operator.index(obj))
+    if _has_double(t):
+        try:
+            return _double(obj)
+        except Exception:  # Vector may still take it
+            pass
     return tuple(read_list(obj, to_value))
+
+
+def _has_double(t):
+    return issubclass(t, float) or hasattr(t, "__float__") or hasattr(t, "__index__")
+
+
+def _double(obj):
+    """What the interpreter's C reading of a double gives: a float subclass's own
+    value, else __float__ (which must give a float) or __index__."""
+    if isinstance(obj, float):
+        return float.__float__(obj)
+    if hasattr(type(obj), "__float__"):
+        return float(obj)
+    return float(operator.index(obj))
 
 
 def to_key(obj):
     """A Python object as an identifier: an int for U, a str for S."""
     t = type(obj)
-    if t is str:
-        return obj if obj.isascii() else _plain_str(obj)
+    if t is str and obj.isascii():
+        return obj
     if t is int and 0 <= obj <= U_MAX:
         return obj
-    try:
-        if isinstance(obj, str):
+    if isinstance(obj, str) and not hasattr(t, "__index__"):
+        # U refuses a str without running anything, so S is tried at once.
+        try:
             return _plain_str(obj)
-        number = int.__index__(obj) if isinstance(obj, int) else operator.index(obj)
-    except (TypeError, UnicodeError) as error:
-        raise TypeError(_IDENT_ENUM) from error
-    if not 0 <= number <= U_MAX:
-        raise TypeError(_IDENT_ENUM) from OverflowError("identifier out of range")
+        except Exception as error:
+            s_failure = _flatten(error)
+        u_failure = _refusal(_unsigned, obj)
+    else:
+        try:
+            return _unsigned(obj)
+        except Exception as error:
+            u_failure = _flatten(error)
+        if isinstance(obj, str):
+            try:
+                return _plain_str(obj)
+            except Exception as error:
+                s_failure = _flatten(error)
+        else:
+            s_failure = "TypeError: " + str(_type_mismatch(obj, "PyString"))
+    return _raise_aggregated(_IDENT_ENUM, "PyIdentifier", [("U", u_failure), ("S", s_failure)])
+
+
+def _unsigned(obj):
+    number = int.__index__(obj) if isinstance(obj, int) else operator.index(obj)
+    if number < 0:
+        raise OverflowError("can't convert negative int to unsigned")
+    if number > U_MAX:
+        raise OverflowError("int too big to convert")
     return number
+
+
+# ---- The aggregated conversion error: one line for each variant's refusal ----
+# Built only once a conversion has failed; the texts of the interpreter's own
+# refusals are those of the C functions each variant calls.
+
+
+def _flatten(error):
+    """An error and its chain of causes on one line."""
+    parts = []
+    seen = []
+    while error is not None and not any(error is other for other in seen):
+        seen.append(error)
+        try:
+            text = str(error)
+        except Exception:
+            text = "<exception str() failed>"
+        parts.append(type(error).__qualname__ + ": " + text)
+        error = error.__cause__
+    return ", caused by ".join(parts)
+
+
+def _raise_aggregated(header, enum, failures):
+    lines = [header]
+    for variant, failure in failures:
+        lines.append("\n- variant %s (%s): TypeError: failed to extract field %s::%s.0, caused by %s"
+                     % (variant, variant, enum, variant, failure))
+    raise TypeError("".join(lines))
+
+
+def _c_type_name(t):
+    # tp_name: the bare name for classes made in Python, module and name otherwise.
+    if t.__flags__ & (1 << 9) or t.__module__ == "builtins":
+        return t.__name__
+    return t.__module__ + "." + t.__name__
+
+
+def _refusal(convert, obj):
+    try:
+        convert(obj)
+    except Exception as error:
+        return _flatten(error)
+    return "TypeError: the object was refused"
+
+
+def _as_long(obj):
+    number = int.__index__(obj) if isinstance(obj, int) else operator.index(obj)
+    if not INT_MIN <= number <= INT_MAX:
+        raise OverflowError("Python int too large to convert to C long")
+
+
+def _as_double(obj):
+    t = type(obj)
+    if not _has_double(t):
+        raise TypeError("must be real number, not %s" % _c_type_name(t))
+    _double(obj)
+
+
+def _value_error(obj):
+    """The aggregated TypeError for an object that no value variant accepts."""
+    if isinstance(obj, str):
+        string = _refusal(_plain_str, obj)
+        vector = "TypeError: " + STR_AS_LIST
+    else:
+        string = "TypeError: " + str(_type_mismatch(obj, "PyString"))
+        vector = _vector_refusal(obj)
+    failures = [("Null", "TypeError: " + str(_type_mismatch(obj, "NoneType"))),
+                ("Boolean", "TypeError: " + str(_type_mismatch(obj, "PyBool"))),
+                ("String", string), ("I64", _refusal(_as_long, obj)),
+                ("F64", _refusal(_as_double, obj)), ("Vector", vector)]
+    try:
+        _raise_aggregated(_VALUE_ENUM, "PyValue", failures)
+    except TypeError as error:
+        return error
+
+
+def _vector_refusal(obj):
+    if not _is_sequence(obj):
+        return "TypeError: " + str(_type_mismatch(obj, "Sequence"))
+    try:
+        for item in obj:
+            try:
+                to_value(item)
+            except TypeError as error:  # the element's own aggregated error nests here
+                return "TypeError: " + str(error)
+    except Exception as error:
+        return _flatten(error)
+    return "TypeError: the object was refused"
 
 
 def _argument_to_python(value):
@@ -371,10 +521,14 @@ def _div(a, b):
         return q if (a < 0) == (b < 0) else -q
     if (ta is int or ta is float) and (tb is int or tb is float):
         if b == 0:
-            # Python raises where IEEE 754 gives an infinity or a NaN.
+            # Python raises where IEEE 754 gives an infinity or a NaN: a NaN
+            # dividend is passed on, 0 / 0 gives the processor's own NaN (its
+            # sign bit, set on x86, matters to totalOrder).
             x = float(a)
-            if x != x or x == 0.0:
-                return _NAN
+            if x != x:
+                return x
+            if x == 0.0:
+                return _INVALID
             return math.copysign(_INF, x) * math.copysign(1.0, b)
         return a / b
     raise _bad_operands(a, b)

@@ -254,3 +254,69 @@ def test_tarvo_and_reference_show_the_same_store(key, value):
         vm.run([m.Statement.let(key, m.Expr.literal(value))])
         texts.append(repr(vm))
     assert texts[0] == texts[1]
+
+
+# ---- Conversion errors and Python errors inside faults ----
+
+
+def variant_lines(enum, causes):
+    return "".join("\n- variant %s (%s): TypeError: failed to extract field %s::%s.0, caused by %s"
+                   % (variant, variant, enum, variant, cause) for variant, cause in causes)
+
+
+DICT_REFUSED = (
+    "failed to extract enum PyValue ('Null | Boolean | String | I64 | F64 | Vector')"
+    + variant_lines("PyValue", [
+        ("Null", "TypeError: 'dict' object cannot be converted to 'NoneType'"),
+        ("Boolean", "TypeError: 'dict' object cannot be converted to 'PyBool'"),
+        ("String", "TypeError: 'dict' object cannot be converted to 'PyString'"),
+        ("I64", "TypeError: 'dict' object cannot be interpreted as an integer"),
+        ("F64", "TypeError: must be real number, not dict"),
+        ("Vector", "TypeError: 'dict' object cannot be converted to 'Sequence'"),
+    ]))
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda: reference.Expr.literal({}), "argument 'value': " + DICT_REFUSED),
+    # An element's own aggregated error nests in the Vector line of its sequence.
+    (lambda: reference.Expr.literal([{}]), "argument 'value': "
+     + DICT_REFUSED.replace("'dict'", "'list'").replace("not dict", "not list").rsplit(
+         "\n", 1)[0]
+     + "\n- variant Vector (Vector): TypeError: failed to extract field PyValue::Vector.0, "
+       "caused by TypeError: " + DICT_REFUSED),
+    (lambda: reference.Expr.ident(-1), "argument 'id': failed to extract enum PyIdentifier ('U | S')"
+     + variant_lines("PyIdentifier", [
+         ("U", "OverflowError: can't convert negative int to unsigned"),
+         ("S", "TypeError: 'int' object cannot be converted to 'PyString'")])),
+    (lambda: reference.Expr.ident("\ud800"), "argument 'id': failed to extract enum PyIdentifier "
+     "('U | S')" + variant_lines("PyIdentifier", [
+         ("U", "TypeError: 'str' object cannot be interpreted as an integer"),
+         ("S", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: "
+               "surrogates not allowed")])),
+], ids=["dict", "list of a dict", "negative name", "lone surrogate name"])
+def test_reference_aggregates_every_variant(build, message):
+    with pytest.raises(TypeError) as info:
+        build()
+    assert str(info.value) == message
+    assert info.value.__cause__ is None
+
+
+def test_reference_describes_python_errors_without_its_own_frames():
+    def wrong_arity(x, y):
+        return x
+
+    vm = reference.Vell()
+    vm.run([reference.Statement.fn("g", boom), reference.Statement.fn("h", wrong_arity)])
+    messages = []
+    for name in ("g", "h"):
+        with pytest.raises(reference.Fault) as info:
+            vm.run([reference.Statement.let("r", reference.Expr.call(name, reference.Expr.literal(1)))])
+        messages.append(info.value.message)
+    head, traceback_text = messages[0].split("\n", 1)
+    assert head == reference.CALL_FAILED + "<class 'ValueError'>: ValueError('boom')"
+    assert traceback_text.startswith("Traceback (most recent call last):\n  File ")
+    # One frame, the function's own: none of the interpreter's.
+    assert traceback_text.count("\n  File ") == 1 and "in boom\n" in traceback_text
+    # The call itself failed, before any Python frame of the function ran.
+    assert messages[1].startswith(reference.CALL_FAILED + "<class 'TypeError'>: TypeError(")
+    assert messages[1].endswith(" (no traceback)")
