@@ -1,4 +1,5 @@
-// Evaluation cost per node, on trees of BinaryOp over literals and idents.
+// Evaluation cost per node, on trees of BinaryOp over literals and idents, and
+// per statement, on programs of Let statements.
 //
 // Two shapes: deep (a left-leaning chain, one level of recursion per
 // operator) and wide (balanced, depth log2 of the leaves). Evaluation only
@@ -9,8 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vell/eval.hpp"
 #include "vell/identifier.hpp"
@@ -101,6 +105,56 @@ void copy_and_free(benchmark::State& state, Shape shape, Leaves kind) {
   per_node_counters(state, 2 * leaves - 1);
 }
 
+// Whole programs of Let statements, as the module runs them: the counter loop
+// (10,000 statements x = x + 1 sharing one name) and rebinding 1,000 names
+// drawn at random from a store of `range(0)` bindings, where at the larger
+// sizes every statement's entry is far from the previous one's.
+void per_statement_counters(benchmark::State& state, std::size_t statements) {
+  state.SetItemsProcessed(state.iterations() * statements);
+  state.counters["per_statement"] = benchmark::Counter(
+      static_cast<double>(statements),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void counter_loop(benchmark::State& state) {
+  constexpr std::size_t kStatements = 10'000;
+  vell::Machine machine;
+  const vell::Identifier x = vell::Identifier::s("x");
+  machine.vars.insert(x, vell::ValueRef::make(vell::Value::integer(0)));
+  const auto body = std::make_shared<const Expr>(
+      Expr::binary_op(Expr::ident(x), BinaryOperator::Add, Expr::literal(vell::Value::integer(1))));
+  std::vector<vell::StatementRef> program;
+  for (std::size_t i = 0; i < kStatements; ++i) {
+    program.push_back(std::make_shared<const vell::Statement>(vell::Statement::let(x, body)));
+  }
+  for (auto _ : state) vell::deduce(machine, program);
+  per_statement_counters(state, kStatements);
+}
+
+void rebind_random(benchmark::State& state) {
+  constexpr std::size_t kStatements = 1'000;
+  const auto bindings = static_cast<std::uint64_t>(state.range(0));
+  vell::Machine machine;
+  const auto key = [](std::uint64_t i) {
+    std::string text = "k";
+    text += std::to_string(i);
+    return vell::Identifier::s(std::move(text));
+  };
+  for (std::uint64_t i = 0; i < bindings; ++i) {
+    machine.vars.insert(key(i),
+                        vell::ValueRef::make(vell::Value::integer(static_cast<std::int64_t>(i))));
+  }
+  std::mt19937_64 random(bindings);
+  std::vector<vell::StatementRef> program;
+  for (std::size_t i = 0; i < kStatements; ++i) {
+    program.push_back(std::make_shared<const vell::Statement>(
+        vell::Statement::let(key(random() % bindings),
+                             Expr::literal(vell::Value::integer(static_cast<std::int64_t>(i))))));
+  }
+  for (auto _ : state) vell::deduce(machine, program);
+  per_statement_counters(state, kStatements);
+}
+
 // Deep chains stay well inside the nesting limit at the largest size.
 constexpr std::int64_t kLeafCounts[] = {8, 64, 512, 4096};
 
@@ -133,6 +187,11 @@ bool register_all() {
       }
     }
   }
+  benchmark::RegisterBenchmark("run/counter", counter_loop);
+  benchmark::RegisterBenchmark("run/rebind", rebind_random)
+      ->Arg(1'000)
+      ->Arg(100'000)
+      ->Arg(1'000'000);
   return true;
 }
 

@@ -10,6 +10,9 @@
 // and each thread writes a value of its own, so the only reference counts that
 // threads share are those that the workload itself shares. Times are wall
 // clock; items per second is the throughput of all threads together.
+//
+// "rebind" is the store's share of a counter loop on one thread: look a name
+// up, bind it again, as `x = x + 1` does; one item is the pair.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -165,7 +168,30 @@ void register_map(const char* map_name) {
   }
 }
 
+template <class Map>
+void rebind(benchmark::State& state) {
+  Map map;
+  const Identifier id = Identifier::s("x");
+  map.insert(id, ValueRef::make(vell::Value::integer(0)));
+  const ValueRef next = ValueRef::make(vell::Value::integer(1));
+  for (auto _ : state) {
+    ValueRef found = map.find(id);
+    benchmark::DoNotOptimize(found);
+    ValueRef previous = map.insert(id, next);
+    benchmark::DoNotOptimize(previous);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 bool register_all() {
+  // Named like the others (store/<map>/<mix>/<keys>/real_time/threads:<n>),
+  // which bench/run.py parses.
+  benchmark::RegisterBenchmark("store/vell/rebind/one", rebind<vell::Store>)
+      ->UseRealTime()
+      ->Threads(1);
+  benchmark::RegisterBenchmark("store/mutex/rebind/one", rebind<vell::bench::LockedMap>)
+      ->UseRealTime()
+      ->Threads(1);
   register_map<vell::Store, Placement::kOneMap>("vell");
   register_map<vell::bench::LockedMap, Placement::kOneMap>("mutex");
   register_map<vell::bench::LockedMap, Placement::kMapPerThread>("private");

@@ -118,7 +118,17 @@ const char* kind_name(const Value& value) {
 }
 
 [[gnu::noinline]] ValueRef binary_result(BinaryOperator op, const Value& left, const Value& right) {
-  if (const auto* l = std::get_if<Value::String>(&left.v)) {
+  // Two integers under Add, Sub or Mul, the commonest case, before anything else.
+  if (const auto* l = std::get_if<Value::Number>(&left.v)) {
+    if (const auto* r = std::get_if<Value::Number>(&right.v)) {
+      const auto* li = std::get_if<Number::Int>(&l->v);
+      const auto* ri = std::get_if<Number::Int>(&r->v);
+      if (li && ri && op != BinaryOperator::Div) {
+        return ValueRef::emplace(Number::integer(integer_arithmetic(op, li->value, ri->value)));
+      }
+      return ValueRef::emplace(arithmetic(op, *l, *r));
+    }
+  } else if (const auto* l = std::get_if<Value::String>(&left.v)) {
     if (const auto* r = std::get_if<Value::String>(&right.v)) {
       if (op != BinaryOperator::Add) fault("Unknown binary operation for Value::String");
       std::string sum;
@@ -126,10 +136,6 @@ const char* kind_name(const Value& value) {
       sum += l->value;
       sum += r->value;
       return ValueRef::emplace(Value::String{std::move(sum)});
-    }
-  } else if (const auto* l = std::get_if<Value::Number>(&left.v)) {
-    if (const auto* r = std::get_if<Value::Number>(&right.v)) {
-      return ValueRef::emplace(arithmetic(op, *l, *r));
     }
   }
   fault("Binary operator for unknown type");
@@ -167,6 +173,15 @@ const char* kind_name(const Value& value) {
 
 // ---- Expressions ----
 
+// The value of a variable. The store is asked directly, without the call
+// through Machine::get; only a miss goes there, to look again and raise the
+// fault with its message (or to find a binding another thread has just made,
+// which is as good a result as the first look's).
+inline ValueRef variable(Machine& machine, const Identifier& id) {
+  if (ValueRef value = machine.vars.find(id)) return value;
+  return machine.get(id);
+}
+
 ValueRef evaluate(Machine& machine, const Expr& expr);
 
 [[gnu::noinline]] ValueRef vector_result(Machine& machine, const std::vector<ExprRef>& items) {
@@ -179,8 +194,9 @@ ValueRef evaluate(Machine& machine, const Expr& expr);
 // The value of an operand for as long as its parent needs it. A literal
 // operand is borrowed from the tree, which outlives the evaluation, so it costs
 // no reference count; any other operand holds the reference its evaluation
-// returned. The borrowed literal is still one level: it is refused exactly
-// where evaluating it would be, though it runs nothing that could go deeper.
+// returned. A leaf, literal or variable, is still one level: it is refused
+// exactly where evaluating it would be, but it runs nothing that could go
+// deeper, so it is read here without a frame of its own or a level taken.
 class Operand {
  public:
   Operand(Machine& machine, const Expr& expr,
@@ -188,6 +204,10 @@ class Operand {
     if (const auto* literal = std::get_if<Expr::Literal>(&expr.v)) {
       NestingGuard::refuse_at_limit(where);
       value_ = literal->value.get();
+    } else if (const auto* ident = std::get_if<Expr::Ident>(&expr.v)) {
+      NestingGuard::refuse_at_limit(where);
+      held_ = variable(machine, ident->id);
+      value_ = held_.get();
     } else {
       held_ = evaluate(machine, expr);
       value_ = held_.get();
@@ -209,7 +229,7 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
     case 0:
       return std::get_if<Expr::Literal>(&expr.v)->value;
     case 1:
-      return machine.get(std::get_if<Expr::Ident>(&expr.v)->id);
+      return variable(machine, std::get_if<Expr::Ident>(&expr.v)->id);
     case 2: {
       const auto& node = *std::get_if<Expr::BinaryOp>(&expr.v);
       const Operand left(machine, *node.left);

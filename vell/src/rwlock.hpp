@@ -1,26 +1,39 @@
 // The reader-writer lock of a store shard.
 //
-// One 32-bit atomic word: a count of readers in the low bits and three flags
-// above it. Taking or giving back the lock without contention is one atomic
-// read-modify-write on that word, inlined, with no system call and no
-// thread-local state; std::shared_mutex goes through a call into the C
-// library's lock for each.
+// Readers write nothing that other readers read. A lock is one 32-bit writer
+// word of its own plus a column of a ReaderCounts table that its owner keeps
+// for all of its locks: a reader raises its thread's count in that column, in
+// its own row, then reads the writer word; a writer takes the word, then waits
+// until every row's count in the column reads zero. Each side checks the
+// other after announcing itself (both sequentially consistent), so at least
+// one of the two sees the other. Without contention a shared lock costs one
+// read-modify-write on the thread's own cache line and a load of the word,
+// and giving it back a plain store and a load of the word; an exclusive lock
+// costs one read-modify-write on the word each way, and a read of the column
+// in every row some thread has used.
 //
-// Writers have preference: a writer that finds the lock taken raises the
-// writer-waiting flag, and no new reader enters while it is up, so a stream of
-// lookups cannot postpone a binding indefinitely. Readers already inside
-// finish; the last one to leave lets the writer in. The store holds the lock
-// for one lookup or one insertion only, so a waiting thread first spins
-// briefly and only then sleeps on the word (a futex). Whoever gives the lock
-// back while the sleepers flag is up clears it and wakes every sleeper; the
-// woken threads compete again, and those that lose raise it again.
+// Writers have preference: a reader that finds the word taken lowers its count
+// again and waits until the word is free, so a stream of lookups cannot keep a
+// writer out; readers already inside finish. The store holds a lock for one
+// lookup or one insertion, so every waiter first spins briefly and only then
+// sleeps on the word (a futex). Threads waiting for the word raise the
+// sleepers flag, and the writer that gives the word back wakes them all. A
+// writer waiting for readers to leave raises the drainer flag, and the reader
+// that leaves while it is up clears it and wakes the writer. That reader gives
+// its count back with a plain store, which the processor may let its load of
+// the word pass, so in a rare race it misses the flag: the writer therefore
+// sleeps for a tenth of a millisecond at most before it looks at the counts
+// again.
 //
-// Usable with std::shared_lock and std::unique_lock. Not recursive: a thread
-// that takes the lock twice, in either mode, may deadlock.
+// Not recursive: a thread that takes the lock twice, in either mode, may
+// deadlock.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "reader_slots.hpp"
 
 namespace vell {
 
@@ -30,56 +43,107 @@ class RwLock {
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  void lock_shared() noexcept {
-    std::uint32_t s = state_.load(std::memory_order_relaxed);
-    if ((s & kBarsReaders) == 0 &&
-        state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-      return;
-    }
-    lock_shared_slow();
+  // The count a shared lock raised, which unlock_shared lowers again.
+  struct Reader {
+    std::atomic<std::uint32_t>* count;
+    std::uint32_t before;  // the count before it was raised
+    bool shared;           // the row is shared with other threads
+  };
+
+  // `counts` and `column` are the lock's own, the same in every call.
+  Reader lock_shared(ReaderCounts& counts, std::size_t column) noexcept {
+    const ReaderSlots::Slot slot = ReaderSlots::mine();
+    std::atomic<std::uint32_t>& count = counts.at(slot.row, column);
+    const Reader reader{&count, count.fetch_add(1, std::memory_order_seq_cst), slot.shared};
+    if (word_.load(std::memory_order_seq_cst) != 0) [[unlikely]]
+      lock_shared_slow(reader);
+    return reader;
   }
 
-  void unlock_shared() noexcept {
-    const std::uint32_t before = state_.fetch_sub(kReader, std::memory_order_release);
-    // Only the last reader out can let a sleeping writer in.
-    if ((before & (kReaderMask | kSleepers)) == (kReader | kSleepers)) wake_all();
+  void unlock_shared(Reader reader) noexcept {
+    lower(reader);
+    if ((word_.load(std::memory_order_relaxed) & kDrainer) != 0) [[unlikely]]
+      wake_drainer();
   }
 
-  void lock() noexcept {
+  void lock(const ReaderCounts& counts, std::size_t column) noexcept {
     std::uint32_t s = 0;
-    if (state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-      return;
+    if (!word_.compare_exchange_strong(s, kWriter, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) [[unlikely]] {
+      take_word();
     }
-    lock_slow();
+    // Row after row down the column.
+    const std::atomic<std::uint32_t>* count = &counts.at(0, column);
+    const std::size_t stride = counts.stride();
+    for (std::size_t rows = ReaderSlots::rows_in_use(); rows != 0; --rows, count += stride) {
+      if (count->load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+        wait_for_readers(*count);
+      }
+    }
   }
 
   void unlock() noexcept {
-    const std::uint32_t before =
-        state_.fetch_and(~(kWriter | kSleepers), std::memory_order_release);
-    if ((before & kSleepers) != 0) wake_all_cleared();
+    if ((word_.exchange(0, std::memory_order_release) & kSleepers) != 0) wake_sleepers();
   }
 
- private:
-  static constexpr std::uint32_t kReader = 1;
-  static constexpr std::uint32_t kReaderMask = (1u << 29) - 1;
-  static constexpr std::uint32_t kSleepers = 1u << 29;       // someone may sleep on the word
-  static constexpr std::uint32_t kWriterWaiting = 1u << 30;  // new readers stay out
-  static constexpr std::uint32_t kWriter = 1u << 31;         // a writer holds the lock
-  static constexpr std::uint32_t kBarsReaders = kWriter | kWriterWaiting;
+  // Shared ownership for the life of the guard.
+  class SharedGuard {
+   public:
+    SharedGuard(RwLock& lock, ReaderCounts& counts, std::size_t column) noexcept
+        : lock_(lock), reader_(lock.lock_shared(counts, column)) {}
+    ~SharedGuard() { lock_.unlock_shared(reader_); }
+    SharedGuard(const SharedGuard&) = delete;
+    SharedGuard& operator=(const SharedGuard&) = delete;
 
-  void lock_shared_slow() noexcept;
-  void lock_slow() noexcept;
-  // Clears the sleepers flag and wakes every thread asleep on the word.
-  void wake_all() noexcept;
-  // Wakes every sleeper; the caller has already cleared the flag.
-  void wake_all_cleared() noexcept;
+   private:
+    RwLock& lock_;
+    Reader reader_;
+  };
+
+  // Exclusive ownership for the life of the guard.
+  class UniqueGuard {
+   public:
+    UniqueGuard(RwLock& lock, const ReaderCounts& counts, std::size_t column) noexcept
+        : lock_(lock) {
+      lock_.lock(counts, column);
+    }
+    ~UniqueGuard() { lock_.unlock(); }
+    UniqueGuard(const UniqueGuard&) = delete;
+    UniqueGuard& operator=(const UniqueGuard&) = delete;
+
+   private:
+    RwLock& lock_;
+  };
+
+ private:
+  static constexpr std::uint32_t kWriter = 1;    // a writer holds the word
+  static constexpr std::uint32_t kSleepers = 2;  // threads may sleep waiting for the word
+  static constexpr std::uint32_t kDrainer = 4;   // the writer may sleep waiting for readers
+
+  static void lower(Reader reader) noexcept {
+    if (reader.shared) {
+      reader.count->fetch_sub(1, std::memory_order_seq_cst);
+    } else {
+      // Only this thread changes the count.
+      reader.count->store(reader.before, std::memory_order_release);
+    }
+  }
+
+  // Lowers the reader's count, waits for the word to be free, raises the
+  // count again; until the word is still free after that.
+  void lock_shared_slow(Reader reader) noexcept;
+  // Waits for the word to be free and takes it.
+  void take_word() noexcept;
+  void wait_for_readers(const std::atomic<std::uint32_t>& count) noexcept;
+  // Waits while the word is taken.
+  void wait_while_taken() noexcept;
   // Raises the sleepers flag over `seen` and sleeps while the word still
   // holds that value. Returns at once when the word has changed.
   void sleep(std::uint32_t seen) noexcept;
+  void wake_sleepers() noexcept;
+  void wake_drainer() noexcept;
 
-  std::atomic<std::uint32_t> state_{0};
+  std::atomic<std::uint32_t> word_{0};
 };
 
 }  // namespace vell

@@ -5,17 +5,19 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "reader_slots.hpp"
 #include "rwlock.hpp"
 #include "siphash.hpp"
+#include "table_key.hpp"
 
 namespace vell {
 namespace {
@@ -81,39 +83,28 @@ Store::HashKeys take_thread_keys() noexcept {
   return taken;
 }
 
+using table::Key;
+using table::Probe;
+
 struct Entry {
-  Identifier key;
+  Entry(const Key& k, ValueRef&& v) noexcept : key(k), value(std::move(v)) {}
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry() { table::free_key(key); }
+  Key key;
   ValueRef value;
 };
-
-// Identifier equality without the library's call to memcmp, which costs more
-// than the comparison itself for the short names most programs use. Only
-// reached when 32 bits of the hash already match, so the keys are almost
-// always equal.
-inline bool same_key(const Identifier& stored, const Identifier& id) noexcept {
-  if (stored.v.index() != id.v.index()) return false;
-  if (const auto* u = std::get_if<Identifier::U>(&stored.v)) {
-    return u->value == std::get_if<Identifier::U>(&id.v)->value;
-  }
-  const std::string& a = std::get_if<Identifier::S>(&stored.v)->value;
-  const std::string& b = std::get_if<Identifier::S>(&id.v)->value;
-  const std::size_t size = a.size();
-  if (size != b.size()) return false;
-  if (size > 16) return std::memcmp(a.data(), b.data(), size) == 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
+static_assert(sizeof(Entry) == 24, "three words an entry: the key's two and the value's");
 
 // One shard's table, in two parts: the entries themselves, in the order they
 // were added, and an index over them, open addressing with linear probing
 // over a power-of-two capacity.
 //
 // An index slot is one 8-byte word: the low 32 bits of the entry's hash above
-// the entry's number plus one, 0 marking an empty slot. A probe walks these
-// words, eight to a cache line, and touches an entry only when the hash bits
-// match; growing rebuilds the index from the words alone, without hashing a
+// the entry's place, its block and its position in the block plus one, so
+// that 0 marks an empty slot and reaching an entry takes a shift and a mask.
+// A probe walks these words, eight to a cache line, and touches an entry only
+// when the hash bits match; growing rebuilds the index from the words alone, without hashing a
 // key again or moving an entry. The index doubles when an insertion would
 // pass 7/8 of its capacity, so a successful lookup, which is every read and
 // every rebinding, costs on average at most 4.5 probes.
@@ -121,7 +112,7 @@ inline bool same_key(const Identifier& stored, const Identifier& id) noexcept {
 // Entries live in blocks that never move: a block of 8, then of 16, doubling
 // up to kLargestBlock entries, and blocks of that size from then on. A small
 // table wastes at most half of its last block, a large one at most one block,
-// so a million bindings cost about 48 bytes of entry and 9 to 17 bytes of
+// so a million bindings cost about 24 bytes of entry and 9 to 17 bytes of
 // index each. Bindings are never removed: no tombstones, no holes.
 class Table {
  public:
@@ -136,7 +127,7 @@ class Table {
   }
 
   // The value bound to `id`, whose hash is `hash`, or nullptr.
-  const ValueRef* find(std::uint64_t hash, const Identifier& id) const noexcept {
+  const ValueRef* find(std::uint64_t hash, const Probe& id) const noexcept {
     if (capacity_ == 0) return nullptr;
     const std::uint64_t tag = hash << 32;
     const std::size_t mask = capacity_ - 1;
@@ -144,18 +135,17 @@ class Table {
       const std::uint64_t slot = index_[i];
       if (slot == 0) return nullptr;
       if ((slot & kTagMask) == tag) {
-        const Entry& e = entry(number_of(slot));
-        if (same_key(e.key, id)) return &e.value;
+        const Entry& e = at(slot);
+        if (id.matches(e.key)) return &e.value;
       }
     }
   }
 
   // Binds `id` to `value` and returns the value bound before. An existing
-  // entry keeps its key; `id` is copied or moved from only for a new entry.
-  // Only that copy can throw, before anything is changed but the index's or
-  // the blocks' room, and `value` then stays with the caller.
-  template <class Key>
-  ValueRef insert(std::uint64_t hash, Key&& id, ValueRef& value) {
+  // entry keeps its key; `id` is copied only for a new entry. Only that copy
+  // can throw, before anything is changed but the index's or the blocks'
+  // room, and `value` then stays with the caller.
+  ValueRef insert(std::uint64_t hash, const Probe& id, ValueRef& value) {
     const std::uint64_t tag = hash << 32;
     std::size_t i = 0;
     if (capacity_ != 0) {
@@ -164,8 +154,8 @@ class Table {
         const std::uint64_t slot = index_[i];
         if (slot == 0) break;
         if ((slot & kTagMask) == tag) {
-          Entry& e = entry(number_of(slot));
-          if (same_key(e.key, id)) return std::exchange(e.value, std::move(value));
+          Entry& e = at(slot);
+          if (id.matches(e.key)) return std::exchange(e.value, std::move(value));
         }
       }
     }
@@ -174,9 +164,12 @@ class Table {
       i = free_slot(hash);
     }
     if (size_ == entry_room_) add_block();
-    new (&entry(size_)) Entry{std::forward<Key>(id), std::move(value)};
+    const Key key = id.stored();
+    const std::size_t block = block_count_ - 1;
+    const std::uint32_t offset = size_ - (entry_room_ - block_size(block));
+    new (&blocks_[block][offset]) Entry(key, std::move(value));
     ++size_;
-    index_[i] = tag | size_;  // the entry's number plus one
+    index_[i] = tag | (block << kOffsetBits) | (offset + 1);
     return ValueRef();
   }
 
@@ -190,13 +183,19 @@ class Table {
   static constexpr std::size_t kFirstCapacity = 8;
   static constexpr std::uint64_t kTagMask = ~std::uint64_t{0} << 32;
   // Blocks 0..kDoublings-1 hold 8, 16, ... kLargestBlock entries; every later
-  // block holds kLargestBlock. 1,024 entries are 48 KiB.
+  // block holds kLargestBlock. 1,024 entries are 24 KiB.
   static constexpr std::uint32_t kDoublings = 8;
   static constexpr std::uint32_t kLargestBlock = 8u << (kDoublings - 1);
   static constexpr std::uint32_t kInDoublings = 8 * ((1u << kDoublings) - 1);
+  // A place is the block number above kOffsetBits bits of position plus one,
+  // in the slot's low 32 bits: at most 2^21 blocks, some 2^31 entries a shard.
+  static constexpr int kOffsetBits = 11;
+  static_assert(kLargestBlock < (1u << kOffsetBits));
+  static constexpr std::size_t kMaxBlocks = std::size_t{1} << (32 - kOffsetBits);
 
-  static std::uint32_t number_of(std::uint64_t slot) noexcept {
-    return static_cast<std::uint32_t>(slot) - 1;
+  Entry& at(std::uint64_t slot) const noexcept {
+    const auto place = static_cast<std::uint32_t>(slot);
+    return blocks_[place >> kOffsetBits][(place & ((1u << kOffsetBits) - 1)) - 1];
   }
 
   static std::uint32_t block_size(std::size_t block) noexcept {
@@ -238,6 +237,9 @@ class Table {
   }
 
   void add_block() noexcept {
+    // A shard past what its places can name ends the process, as running out
+    // of memory would; it would hold some 48 GiB of entries.
+    if (block_count_ == kMaxBlocks) std::abort();
     if (block_count_ == block_room_) {
       const std::size_t room = block_room_ == 0 ? 16 : block_room_ * 2;
       auto** blocks = static_cast<Entry**>(::operator new(room * sizeof(Entry*)));
@@ -276,12 +278,14 @@ std::size_t Store::default_shard_count() {
   return count;
 }
 
-// The shard array is the only allocation; every table starts empty.
+// The shard array and the locks' reader counts are the only allocations;
+// every table starts empty.
 Store::Store() noexcept
     : keys_(take_thread_keys()),
       shard_count_(default_shard_count()),
       shard_shift_(64 - std::countr_zero(shard_count_)),
-      shards_(new Shard[shard_count_]) {}
+      shards_(new Shard[shard_count_]),
+      readers_(std::make_unique<ReaderCounts>(shard_count_)) {}
 
 Store::~Store() = default;
 
@@ -299,8 +303,9 @@ inline Store::Shard& Store::shard_for(std::uint64_t hash) const noexcept {
 ValueRef Store::find(const Identifier& id) const {
   const std::uint64_t hash = hash_identifier(keys_.k0, keys_.k1, id);
   Shard& shard = shard_for(hash);
-  std::shared_lock guard(shard.lock);
-  const ValueRef* value = shard.table.find(hash, id);
+  const Probe probe(id);
+  RwLock::SharedGuard guard(shard.lock, *readers_, hash >> shard_shift_);
+  const ValueRef* value = shard.table.find(hash, probe);
   // The count is raised under the lock, so a concurrent rebinding cannot free
   // the value before the caller holds it.
   return value != nullptr ? *value : ValueRef();
@@ -309,10 +314,12 @@ ValueRef Store::find(const Identifier& id) const {
 namespace {
 
 // Both forms of Store::insert; the shard's type is deduced, being private.
-template <class Shard, class Key>
-ValueRef insert_locked(Shard& shard, std::uint64_t hash, Key&& id, ValueRef& value) {
-  std::unique_lock guard(shard.lock);
-  return shard.table.insert(hash, std::forward<Key>(id), value);
+template <class Shard>
+ValueRef insert_locked(Shard& shard, const ReaderCounts& readers, std::size_t column,
+                       std::uint64_t hash, const Identifier& id, ValueRef& value) {
+  const Probe probe(id);
+  RwLock::UniqueGuard guard(shard.lock, readers, column);
+  return shard.table.insert(hash, probe, value);
 }
 
 }  // namespace
@@ -320,26 +327,27 @@ ValueRef insert_locked(Shard& shard, std::uint64_t hash, Key&& id, ValueRef& val
 // The replaced value goes back to the caller, and a value that was not stored
 // (when copying the key failed) is dropped, both with the lock already given
 // back: releasing a value may free a function object, whose destructor runs
-// code of its own.
+// code of its own. The table keeps keys in its own form, so an owned
+// identifier is copied from like a borrowed one.
 ValueRef Store::insert(const Identifier& id, ValueRef value) {
   const std::uint64_t hash = hash_identifier(keys_.k0, keys_.k1, id);
-  return insert_locked(shard_for(hash), hash, id, value);
+  return insert_locked(shard_for(hash), *readers_, hash >> shard_shift_, hash, id, value);
 }
 
 ValueRef Store::insert(Identifier&& id, ValueRef value) {
   const std::uint64_t hash = hash_identifier(keys_.k0, keys_.k1, id);
-  return insert_locked(shard_for(hash), hash, std::move(id), value);
+  return insert_locked(shard_for(hash), *readers_, hash >> shard_shift_, hash, id, value);
 }
 
 void Store::fmt(std::string& out) const {
   out += '{';
   bool first = true;
   for (std::size_t i = 0; i < shard_count_; ++i) {
-    std::shared_lock guard(shards_[i].lock);
+    RwLock::SharedGuard guard(shards_[i].lock, *readers_, i);
     shards_[i].table.for_each([&](const Entry& entry) {
       if (!first) out += ", ";
       first = false;
-      entry.key.fmt(out);
+      table::identifier_of(entry.key).fmt(out);
       out += ": ";
       entry.value->fmt(out);
     });

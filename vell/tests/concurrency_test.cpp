@@ -1,5 +1,7 @@
 // Many threads on one machine at once: writers bind names of their own and
 // names they all share, readers look them up, one thread writes the text form.
+// Run with a few readers, and with more than there are reader rows of their
+// own, so that some readers count their shared locks in a shared row.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "reader_slots.hpp"
 #include "vell/machine.hpp"
 #include "vell/text.hpp"
 #include "vell/value.hpp"
@@ -18,7 +21,6 @@ namespace vell {
 namespace {
 
 constexpr int kWriters = 8;
-constexpr int kReaders = 4;
 constexpr int kOwnKeys = 3000;  // per writer, each bound twice
 constexpr int kSharedKeys = 64;
 constexpr int kRounds = 100;  // bindings of every shared key by every writer
@@ -133,7 +135,10 @@ void read(const Machine& machine, const std::atomic<int>& writers_done, Problems
   }
 }
 
-TEST(StoreConcurrencyTest, WritersAndReadersLoseNothing) {
+class StoreConcurrencyTest : public testing::TestWithParam<int> {};
+
+TEST_P(StoreConcurrencyTest, WritersAndReadersLoseNothing) {
+  const int readers = GetParam();
   Machine machine;
   Problems problems;
   std::atomic<int> writers_done{0};
@@ -141,7 +146,7 @@ TEST(StoreConcurrencyTest, WritersAndReadersLoseNothing) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] { write(machine, w, writers_done); });
   }
-  for (int r = 0; r < kReaders; ++r) {
+  for (int r = 0; r < readers; ++r) {
     threads.emplace_back([&] { read(machine, writers_done, problems); });
   }
   threads.emplace_back([&] {
@@ -175,6 +180,9 @@ TEST(StoreConcurrencyTest, WritersAndReadersLoseNothing) {
     EXPECT_EQ(value.use_count(), 2u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, StoreConcurrencyTest,
+                         testing::Values(4, static_cast<int>(ReaderSlots::row_count()) + 2));
 
 }  // namespace
 }  // namespace vell

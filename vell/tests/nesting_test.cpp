@@ -184,29 +184,35 @@ TEST(NestingTest, ReentrantEvaluationSharesTheLimit) {
       {"under nested Ifs",
        [](Expr call) { return ifs(4999, one(Statement::let(id("r"), std::move(call)))); }, 5000},
   };
+  // The innermost operand is a literal or a variable: both are one level.
+  const std::function<Expr()> leaves[] = {[] { return boolean(true); },
+                                          [] { return Expr::ident(id("t")); }};
   for (const Case& c : cases) {
     for (const bool over : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (over ? ", one level over" : ", at the limit"));
-      on_test_stack([&] {
-        Machine machine;
-        auto counts = std::make_shared<Counts>();
-        std::optional<Expr> inner = nots(kMaxNesting - c.held - 1 + over, boolean(true));
-        machine.vars.insert(
-            id("f"), ValueRef::make(Value::function(CountingFunction::make(counts, [&](ValueRef) {
-              return deduce_expr(machine, std::move(*inner))->copy();
-            }))));
-        std::vector<Statement> program = c.program(Expr::call(id("f"), integer(0)));
-        if (over) {
-          EXPECT_FAULT(deduce(machine, std::move(program)), kTooDeep);
-          EXPECT_FALSE(machine.vars.find(id("r")));
-        } else {
-          deduce(machine, std::move(program));
-          EXPECT_TRUE(machine.vars.find(id("r")));
-        }
-        EXPECT_EQ(counts->runs, 1);
-        // Every level was given back: a tree at the limit runs on this thread.
-        deduce_expr(machine, nots(kMaxNesting - 1, boolean(true)));
-      });
+      for (const auto& leaf : leaves) {
+        SCOPED_TRACE(std::string(c.name) + (over ? ", one level over" : ", at the limit"));
+        on_test_stack([&] {
+          Machine machine;
+          machine.vars.insert(id("t"), ValueRef::make(Value::boolean(true)));
+          auto counts = std::make_shared<Counts>();
+          std::optional<Expr> inner = nots(kMaxNesting - c.held - 1 + over, leaf());
+          machine.vars.insert(
+              id("f"), ValueRef::make(Value::function(CountingFunction::make(counts, [&](ValueRef) {
+                return deduce_expr(machine, std::move(*inner))->copy();
+              }))));
+          std::vector<Statement> program = c.program(Expr::call(id("f"), integer(0)));
+          if (over) {
+            EXPECT_FAULT(deduce(machine, std::move(program)), kTooDeep);
+            EXPECT_FALSE(machine.vars.find(id("r")));
+          } else {
+            deduce(machine, std::move(program));
+            EXPECT_TRUE(machine.vars.find(id("r")));
+          }
+          EXPECT_EQ(counts->runs, 1);
+          // Every level was given back: a tree at the limit runs on this thread.
+          deduce_expr(machine, nots(kMaxNesting - 1, leaf()));
+        });
+      }
     }
   }
 }

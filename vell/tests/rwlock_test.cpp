@@ -1,6 +1,8 @@
-// The shard lock: mutual exclusion under readers and writers, readers that
-// share, and the hand-overs through the sleeping path (holders that keep the
-// lock long enough for the waiters to stop spinning and sleep).
+// The shard lock: mutual exclusion under readers and writers (also readers
+// that count in shared rows), readers that share, locks of one table that stay
+// independent, a writer that gets in under a stream of readers, and the
+// hand-overs through the sleeping path (holders that keep the lock long enough
+// for the waiters to stop spinning and sleep).
 #include "rwlock.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,7 @@ void run_threads(const std::vector<std::function<void()>>& bodies) {
 // of the threads inside that every entrant checks.
 struct Guarded {
   RwLock lock;
+  ReaderCounts counts{1};
   std::atomic<int> readers_inside{0};
   std::atomic<int> writers_inside{0};
   std::atomic<int> most_readers_inside{0};
@@ -60,7 +62,7 @@ struct Guarded {
   std::atomic<int> violations{0};
 
   void read(std::chrono::microseconds hold) {
-    std::shared_lock guard(lock);
+    RwLock::SharedGuard guard(lock, counts, 0);
     const int inside = readers_inside.fetch_add(1) + 1;
     int most = most_readers_inside.load();
     while (inside > most && !most_readers_inside.compare_exchange_weak(most, inside)) {
@@ -73,7 +75,7 @@ struct Guarded {
   }
 
   void write(std::chrono::microseconds hold) {
-    std::unique_lock guard(lock);
+    RwLock::UniqueGuard guard(lock, counts, 0);
     if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) violations.fetch_add(1);
     ++first;
     if (hold.count() != 0) std::this_thread::sleep_for(hold);
@@ -98,6 +100,8 @@ TEST(RwLockTest, ReadersAndWritersExcludeEachOther) {
       {"writers only", 0, 8, 20000, microseconds(0)},
       // Holders that sleep: waiters run out of spins and sleep on the word.
       {"sleeping", 4, 3, 150, microseconds(200)},
+      // More readers than rows of their own: some share a row.
+      {"shared rows", static_cast<int>(ReaderSlots::row_count()) + 4, 2, 2000, microseconds(0)},
   };
   for (const StressCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,20 +129,78 @@ TEST(RwLockTest, ReadersAndWritersExcludeEachOther) {
 // has entered, which an exclusive lock would never allow.
 TEST(RwLockTest, ReadersShareTheLock) {
   RwLock lock;
+  ReaderCounts counts(1);
   std::atomic<bool> second_inside{false};
   run_threads({
       [&] {
-        std::shared_lock guard(lock);
+        RwLock::SharedGuard guard(lock, counts, 0);
         while (!second_inside.load()) std::this_thread::yield();
       },
       [&] {
-        std::shared_lock guard(lock);
+        RwLock::SharedGuard guard(lock, counts, 0);
         second_inside.store(true);
       },
   });
   // Both gave the lock back: a writer gets in.
-  std::unique_lock guard(lock);
+  RwLock::UniqueGuard guard(lock, counts, 0);
   EXPECT_TRUE(second_inside.load());
+}
+
+// The locks of one table count their readers in columns of their own: a
+// reader inside one lock keeps no writer out of its neighbours, in the same
+// row or in another.
+TEST(RwLockTest, LocksOfOneTableAreIndependent) {
+  constexpr std::size_t kLocks = 20;  // more than one cache line of counts
+  ReaderCounts counts(kLocks);
+  std::vector<RwLock> locks(kLocks);
+  for (std::size_t held = 0; held < kLocks; held += 7) {
+    SCOPED_TRACE(held);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> done{false};
+    run_threads({
+        [&] {
+          RwLock::SharedGuard guard(locks[held], counts, held);
+          inside.store(true);
+          while (!done.load()) std::this_thread::yield();
+        },
+        [&] {
+          while (!inside.load()) std::this_thread::yield();
+          for (std::size_t other = 0; other < kLocks; ++other) {
+            if (other == held) continue;
+            { RwLock::UniqueGuard guard(locks[other], counts, other); }
+            // A shared lock given back in this thread's row leaves nothing behind.
+            { RwLock::SharedGuard guard(locks[other], counts, other); }
+            RwLock::UniqueGuard guard(locks[other], counts, other);
+          }
+          done.store(true);
+        },
+    });
+  }
+}
+
+// Readers that overlap without pause, so the lock is never free of them: a
+// writer still gets in, again and again, because new readers wait for it.
+TEST(RwLockTest, WriterGetsInUnderContinuousReaders) {
+  constexpr int kReaders = 6;
+  constexpr std::uint64_t kWrites = 300;
+  Guarded g;
+  std::atomic<bool> stop{false};
+  std::atomic<int> readers_started{0};
+  std::vector<std::function<void()>> bodies;
+  for (int r = 0; r < kReaders; ++r) {
+    bodies.push_back([&] {
+      readers_started.fetch_add(1);
+      while (!stop.load()) g.read(std::chrono::microseconds(20));
+    });
+  }
+  bodies.push_back([&] {
+    while (readers_started.load() < kReaders) std::this_thread::yield();
+    for (std::uint64_t i = 0; i < kWrites; ++i) g.write(std::chrono::microseconds(0));
+    stop.store(true);
+  });
+  run_threads(bodies);
+  EXPECT_EQ(g.violations.load(), 0);
+  EXPECT_EQ(g.first, kWrites);
 }
 
 // The hand-overs that need a wake-up: the last reader out lets in a writer
@@ -146,6 +208,7 @@ TEST(RwLockTest, ReadersShareTheLock) {
 // writer asleep behind it. Every thread enters in order, which the log shows.
 TEST(RwLockTest, SleepersAreWokenByTheRelease) {
   RwLock lock;
+  ReaderCounts counts(1);
   std::mutex log_lock;
   std::vector<char> log;
   auto note = [&](char event) {
@@ -156,7 +219,7 @@ TEST(RwLockTest, SleepersAreWokenByTheRelease) {
   std::atomic<bool> writer_in{false};
   run_threads({
       [&] {
-        std::shared_lock guard(lock);
+        RwLock::SharedGuard guard(lock, counts, 0);
         reader_in.store(true);
         // Long enough for the writer below to stop spinning and sleep.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -164,7 +227,7 @@ TEST(RwLockTest, SleepersAreWokenByTheRelease) {
       },
       [&] {
         while (!reader_in.load()) std::this_thread::yield();
-        std::unique_lock guard(lock);
+        RwLock::UniqueGuard guard(lock, counts, 0);
         writer_in.store(true);
         note('W');
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -172,12 +235,12 @@ TEST(RwLockTest, SleepersAreWokenByTheRelease) {
       },
       [&] {
         while (!writer_in.load()) std::this_thread::yield();
-        std::shared_lock guard(lock);
+        RwLock::SharedGuard guard(lock, counts, 0);
         note('R');
       },
       [&] {
         while (!writer_in.load()) std::this_thread::yield();
-        std::unique_lock guard(lock);
+        RwLock::UniqueGuard guard(lock, counts, 0);
         note('X');
       },
   });

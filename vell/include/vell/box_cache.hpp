@@ -7,12 +7,16 @@
 // costs a few loads and stores instead of a call into the allocator and back
 // (measured at about 37 ns a pair on this system's malloc).
 //
-// Every block is an ordinary allocation of its own. A block may be freed on a
-// thread other than the one that made it; it then simply joins the freeing
-// thread's list, and a list that is full hands blocks back to the allocator,
-// so no thread ever holds more than kCapacity blocks. At thread exit the list
-// is given back; a value freed after that, by a later thread-exit destructor,
-// goes straight to the allocator.
+// Blocks are carved from large chunks, without the allocator's header and
+// rounding of a separate allocation for each (a 48-byte box would take 64),
+// and are never handed back to the allocator: a block freed is always used
+// again for another value. A thread whose list is empty takes a batch of
+// blocks from a process-wide pool, or carves a new batch; a thread whose list
+// is full moves a batch to the pool; a thread that ends gives its whole list
+// to the pool. So no thread holds more than kCapacity free blocks, and memory
+// freed on one thread serves the others. Once a thread's list has been given
+// back at its exit, the values it still frees or makes, from later thread-exit
+// destructors, go to and come from the pool one at a time.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +37,8 @@ namespace vell {
 class BoxCache {
  public:
   static constexpr std::uint32_t kCapacity = 256;
+  // Blocks moved to or from the pool at once, and carved at once.
+  static constexpr std::uint32_t kBatch = kCapacity / 2;
 
   // A block of `size` bytes (always the size of a value's box).
   template <std::size_t size>
@@ -45,16 +51,22 @@ class BoxCache {
   // Blocks on this thread's list; for tests.
   static std::uint32_t cached() noexcept;
 
+  // Blocks carved from chunks so far in the process, in use or free; for tests.
+  static std::size_t carved() noexcept;
+
  private:
   struct Free {
     Free* next;
   };
 
-  // Until a thread first gives a block back its limit is 0, so that the first
-  // give arranges for the list to be emptied at thread exit; once it has
-  // been, the limit is 0 for good.
-  static void give_slow(void* block) noexcept;
+  // Until a thread first takes or gives a block its limit is 0, so that the
+  // first of them arranges for the list to be given back at thread exit; once
+  // it has been, the limit is 0 for good.
+  static void* take_slow(std::size_t size);
+  static void give_slow(void* block, std::size_t size) noexcept;
+  static void start_list() noexcept;
   friend struct BoxCacheDrain;
+  friend class BoxPool;
 
   Free* head_ = nullptr;
   std::uint32_t count_ = 0;
@@ -70,6 +82,9 @@ extern constinit thread_local BoxCache t_box_cache __attribute__((tls_model("ini
 
 template <std::size_t size>
 inline void* BoxCache::take() {
+  // Room for the pool's three words in a free block, and blocks that can be
+  // laid end to end.
+  static_assert(size >= 3 * sizeof(void*) && size % alignof(void*) == 0);
   // The thread-local is named at every use rather than bound to a reference:
   // through a reference, g++ 12's -fsanitize=null reports a null access here
   // that cannot happen.
@@ -79,7 +94,7 @@ inline void* BoxCache::take() {
     --t_box_cache.count_;
     return block;
   }
-  return ::operator new(size);
+  return take_slow(size);
 }
 
 template <std::size_t size>
@@ -92,7 +107,7 @@ inline void BoxCache::give(void* block) noexcept {
     VELL_POISON(block, size);
     return;
   }
-  give_slow(block);
+  give_slow(block, size);
 }
 
 inline std::uint32_t BoxCache::cached() noexcept {

@@ -19,9 +19,12 @@
 
 namespace vell {
 
+class ReaderCounts;
+
 class Store {
  public:
-  // Running out of memory for the shard array ends the process.
+  // Running out of memory for the shard array or the locks' reader counts ends
+  // the process.
   Store() noexcept;
   ~Store();
   Store(const Store&) = delete;
@@ -67,6 +70,8 @@ class Store {
   std::size_t shard_count_;
   int shard_shift_;  // the shard is the top bits of the hash: hash >> shard_shift_
   std::unique_ptr<Shard[]> shards_;
+  // The shared locks each thread holds on each shard, one row per thread.
+  std::unique_ptr<ReaderCounts> readers_;
 };
 
 }  // namespace vell

@@ -27,8 +27,9 @@ class VellFunction;
 struct Value;
 
 // A shared, counted reference to an immutable Value. The count lives beside the
-// value in one allocation. An empty ValueRef exists only as a moved-from or
-// "no previous binding" state; no operation hands an empty one to the language.
+// value in one block (box_cache.hpp). An empty ValueRef exists only as a
+// moved-from or "no previous binding" state; no operation hands an empty one to
+// the language.
 class ValueRef {
  public:
   ValueRef() noexcept = default;
@@ -206,9 +207,26 @@ inline void ValueRef::retain() const noexcept {
   if (box_) box_->refs.fetch_add(1, std::memory_order_relaxed);
 }
 inline void ValueRef::release() noexcept {
-  // The acquire on the last release makes every earlier holder's reads
+  // A count of 1 is this reference alone: no other holder exists to copy it
+  // from, so the count cannot rise again and the value is freed without a
+  // read-modify-write, which costs far more than the load. The acquire, on the
+  // load or on the last decrement, makes every earlier holder's reads
   // happen-before the value is freed.
-  if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(box_);
+  if (box_ && (box_->refs.load(std::memory_order_acquire) == 1 ||
+               box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
+    // A Null, Boolean or Number owns nothing and frees no other box, so its
+    // block goes straight back, also while destroy() is draining its list;
+    // most values freed are numbers just computed.
+    static_assert(std::is_trivially_destructible_v<Value::Null> &&
+                  std::is_trivially_destructible_v<Value::Boolean> &&
+                  std::is_trivially_destructible_v<Value::Number>);
+    const std::size_t kind = box_->value.v.index();
+    if (kind == 0 || kind == 1 || kind == 3) {
+      BoxCache::give<sizeof(Box)>(box_);
+    } else {
+      destroy(box_);
+    }
+  }
   box_ = nullptr;
 }
 

@@ -1,0 +1,133 @@
+#include "reader_slots.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace vell {
+
+constinit thread_local std::uint32_t t_reader_slot = 0;
+alignas(64) constinit std::atomic<std::size_t> ReaderSlots::rows_in_use_{0};
+
+namespace {
+
+// Rows are 64-byte aligned; the counts are a fixed 64 rather than
+// std::hardware_destructive_interference_size, whose value g++ warns may
+// change between compiler versions.
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kMostOwnRows = 32;
+
+// Which own rows are taken, bit r for row r; how many threads count in each
+// shared row; and the shared row handed out last. Constant-initialized and
+// never destroyed, so that a thread ending while the process exits can still
+// give its row back.
+constinit std::mutex registry_lock;
+constinit std::uint64_t rows_taken = 0;
+constinit std::uint32_t shared_users[ReaderSlots::kSharedRows] = {};
+constinit std::uint32_t shared_turn = 0;
+
+// Set when the thread has given its own row back at exit.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool row_given_back = false;
+
+std::size_t available_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  // More processors than a cpu_set_t holds, or none readable.
+  return std::thread::hardware_concurrency();
+}
+
+std::uint32_t code_of(std::size_t row, bool shared) noexcept {
+  return static_cast<std::uint32_t>(row + 1) << 1 | (shared ? 1u : 0u);
+}
+
+// Under the registry lock, after every change: the rows up to the highest
+// one a thread holds. A thread raises the figure before its first count, and
+// a row comes off it only once its last thread has ended, holding no lock.
+void update_rows_in_use(std::atomic<std::size_t>& rows, std::size_t own) noexcept {
+  std::size_t in_use = static_cast<std::size_t>(std::bit_width(rows_taken));
+  for (std::size_t i = 0; i < ReaderSlots::kSharedRows; ++i) {
+    if (shared_users[i] != 0) in_use = own + i + 1;
+  }
+  rows.store(in_use, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+std::size_t ReaderSlots::own_rows_for(std::size_t processors) noexcept {
+  return std::clamp<std::size_t>(processors, 8, kMostOwnRows);
+}
+
+std::size_t ReaderSlots::own_rows() {
+  static const std::size_t rows = own_rows_for(available_processors());
+  return rows;
+}
+
+// Gives the thread's row back when the thread ends. Constructed on the
+// thread's first shared lock, which is what registers its destructor.
+struct ReaderSlotReturn {
+  ~ReaderSlotReturn() {
+    const ReaderSlots::Slot slot = ReaderSlots::unpack(t_reader_slot);
+    const std::size_t own = ReaderSlots::own_rows();
+    std::lock_guard guard(registry_lock);
+    if (slot.shared) {
+      --shared_users[slot.row - own];
+    } else {
+      rows_taken &= ~(std::uint64_t{1} << slot.row);
+    }
+    update_rows_in_use(ReaderSlots::rows_in_use_, own);
+    // A shared lock taken later, by another thread-local's destructor, takes a
+    // shared row for good: the own row may already be another thread's.
+    t_reader_slot = 0;
+    row_given_back = true;
+  }
+};
+
+std::uint32_t ReaderSlots::take() noexcept {
+  if (!row_given_back) {
+    thread_local ReaderSlotReturn give_back;
+    static_cast<void>(give_back);
+  }
+  const std::size_t own = own_rows();
+  std::lock_guard guard(registry_lock);
+  const auto row = static_cast<std::size_t>(std::countr_one(rows_taken));
+  std::uint32_t code;
+  if (row < own && !row_given_back) {
+    rows_taken |= std::uint64_t{1} << row;
+    code = code_of(row, false);
+  } else {
+    const std::uint32_t shared = shared_turn++ % kSharedRows;
+    ++shared_users[shared];
+    code = code_of(own + shared, true);
+  }
+  update_rows_in_use(rows_in_use_, own);
+  t_reader_slot = code;
+  return code;
+}
+
+ReaderCounts::ReaderCounts(std::size_t locks) noexcept
+    : stride_((locks * sizeof(std::atomic<std::uint32_t>) + kCacheLine - 1) / kCacheLine *
+              kCacheLine / sizeof(std::atomic<std::uint32_t>)) {
+  const std::size_t count = ReaderSlots::row_count() * stride_;
+  auto* counts = static_cast<std::atomic<std::uint32_t>*>(
+      ::operator new (count * sizeof(std::atomic<std::uint32_t>), std::align_val_t{kCacheLine}));
+  for (std::size_t i = 0; i < count; ++i) new (&counts[i]) std::atomic<std::uint32_t>(0);
+  counts_.reset(counts);
+}
+
+std::size_t ReaderCounts::bytes() const noexcept {
+  return ReaderSlots::row_count() * stride_ * sizeof(std::atomic<std::uint32_t>);
+}
+
+void ReaderCounts::Free::operator()(std::atomic<std::uint32_t>* counts) const noexcept {
+  ::operator delete (counts, std::align_val_t{kCacheLine});
+}
+
+}  // namespace vell

@@ -1,0 +1,106 @@
+// Reader slots: where a thread counts the shared locks it holds.
+//
+// A reader-writer lock whose readers all raise one word moves that word's
+// cache line from core to core on nearly every lookup, even when the readers
+// never meet. Here every thread instead takes a slot, a row number valid in
+// every ReaderCounts table of the process, and counts its shared locks in its
+// own row: one thread's counts for all the locks of a table sit together on
+// that thread's own cache lines, which no other reader writes.
+//
+// Most rows belong to one thread at a time: a thread takes the lowest free one
+// on its first shared lock and gives it back when it ends, so a later thread
+// reuses it. Their owner alone changes their counts, so it may give a lock back
+// with a plain store. When every such row is taken, further threads count in
+// the last few rows, which any number of threads share, with read-modify-write
+// operations: still correct, slower only for those threads.
+//
+// A writer must find every row's count for its lock at zero; rows_in_use()
+// bounds the rows it reads, so that a process with few reading threads at a
+// time pays for few.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace vell {
+
+class ReaderSlots {
+ public:
+  // The calling thread's slot: its row, and whether other threads count in it too.
+  struct Slot {
+    std::uint32_t row;
+    bool shared;
+  };
+
+  static Slot mine() noexcept;
+
+  // The rows up to the highest one a thread now holds: a count in a higher row
+  // is zero, and a thread taking one raises this before it counts.
+  static std::size_t rows_in_use() noexcept { return rows_in_use_.load(std::memory_order_seq_cst); }
+
+  // Every table's rows: those owned by one thread at a time, then the shared ones.
+  // Fixed for the process on first use.
+  static std::size_t own_rows();
+  static constexpr std::size_t kSharedRows = 2;
+  static std::size_t row_count() { return own_rows() + kSharedRows; }
+
+  // The rows for `processors` available processors: one each, at least 8 and
+  // at most 32 (none counts as one).
+  static std::size_t own_rows_for(std::size_t processors) noexcept;
+
+ private:
+  // A slot packed in one word, so that the thread-local costs one load: 0 until
+  // the thread has a slot, then (row + 1) << 1 | shared.
+  static Slot unpack(std::uint32_t code) noexcept { return Slot{(code >> 1) - 1, (code & 1) != 0}; }
+  static std::uint32_t take() noexcept;
+  friend struct ReaderSlotReturn;
+
+  // Read by every writer: on a line of its own, which nothing written often shares.
+  alignas(64) static std::atomic<std::size_t> rows_in_use_;
+};
+
+// The calling thread's slot code. Trivially destructible and constant-initialized,
+// so it stays usable while the thread's other thread-locals are destroyed; a
+// thread that gave its row back at exit counts in a shared row from then on.
+extern constinit thread_local std::uint32_t t_reader_slot
+    __attribute__((tls_model("initial-exec")));
+
+inline ReaderSlots::Slot ReaderSlots::mine() noexcept {
+  std::uint32_t code = t_reader_slot;
+  if (code == 0) [[unlikely]]
+    code = take();
+  return unpack(code);
+}
+
+// One count per reader slot and lock: the counts of one row are contiguous and
+// each row starts on a cache line of its own, so no two threads' rows share a
+// line. A store on 16 processors has 64 shards and 16 + 2 rows: 4.5 KiB.
+class ReaderCounts {
+ public:
+  // Counts for `locks` locks, all zero. Running out of memory ends the process.
+  explicit ReaderCounts(std::size_t locks) noexcept;
+  ReaderCounts(const ReaderCounts&) = delete;
+  ReaderCounts& operator=(const ReaderCounts&) = delete;
+
+  std::atomic<std::uint32_t>& at(std::size_t row, std::size_t lock) const noexcept {
+    return counts_[row * stride_ + lock];
+  }
+
+  // Counts from one row to the next: at(row + 1, lock) is at(row, lock) + stride().
+  std::size_t stride() const noexcept { return stride_; }
+
+  // Bytes the counts take.
+  std::size_t bytes() const noexcept;
+
+ private:
+  struct Free {
+    void operator()(std::atomic<std::uint32_t>* counts) const noexcept;
+  };
+
+  std::size_t stride_;  // counts from the start of one row to the next
+  std::unique_ptr<std::atomic<std::uint32_t>[], Free> counts_;
+};
+
+}  // namespace vell

@@ -1,0 +1,145 @@
+// Reader slots: rows of their own for threads alive at once, shared rows
+// beyond them, rows given back at thread exit, locks still usable from a
+// thread's last destructors, and count tables whose rows never share a line.
+#include "reader_slots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "rwlock.hpp"
+
+namespace vell {
+namespace {
+
+TEST(ReaderSlotsTest, OwnRowsFollowTheProcessors) {
+  const struct {
+    std::size_t processors, rows;
+  } cases[] = {{0, 8}, {1, 8}, {8, 8}, {9, 9}, {16, 16}, {32, 32}, {33, 32}, {1000, 32}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReaderSlots::own_rows_for(c.processors), c.rows) << c.processors;
+  }
+  EXPECT_EQ(ReaderSlots::row_count(), ReaderSlots::own_rows() + ReaderSlots::kSharedRows);
+}
+
+ReaderSlots::Slot slot_of_new_thread() {
+  ReaderSlots::Slot slot{};
+  std::thread([&] { slot = ReaderSlots::mine(); }).join();
+  return slot;
+}
+
+// A row comes back when its thread ends, and writers then read no more rows
+// than before.
+TEST(ReaderSlotsTest, ARowComesBackWhenItsThreadEnds) {
+  const std::size_t rows_before = ReaderSlots::rows_in_use();
+  const ReaderSlots::Slot first = slot_of_new_thread();
+  const ReaderSlots::Slot second = slot_of_new_thread();
+  EXPECT_FALSE(first.shared);
+  EXPECT_FALSE(second.shared);
+  EXPECT_LT(first.row, ReaderSlots::own_rows());
+  EXPECT_EQ(second.row, first.row);
+  EXPECT_EQ(ReaderSlots::rows_in_use(), rows_before);
+}
+
+// Every thread holds its slot until all have one: those that found a free own
+// row hold distinct ones, the rest count in the shared rows, and writers read
+// every row until the threads have ended.
+TEST(ReaderSlotsTest, ThreadsBeyondTheOwnRowsShare) {
+  const std::size_t rows_before = ReaderSlots::rows_in_use();
+  const std::size_t own = ReaderSlots::own_rows();
+  const std::size_t threads = own + 3;
+  std::vector<ReaderSlots::Slot> slots(threads);
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      slots[t] = ReaderSlots::mine();
+      taken.fetch_add(1);
+      while (!release.load()) std::this_thread::yield();
+    });
+  }
+  while (taken.load() < threads) std::this_thread::yield();
+  const std::size_t rows_while_held = ReaderSlots::rows_in_use();
+  release.store(true);
+  for (std::thread& t : pool) t.join();
+  std::set<std::uint32_t> own_rows;
+  std::size_t sharing = 0;
+  for (const ReaderSlots::Slot& slot : slots) {
+    if (slot.shared) {
+      ++sharing;
+      EXPECT_GE(slot.row, own);
+      EXPECT_LT(slot.row, ReaderSlots::row_count());
+    } else {
+      EXPECT_LT(slot.row, own);
+      EXPECT_TRUE(own_rows.insert(slot.row).second) << "row " << slot.row << " given twice";
+    }
+  }
+  EXPECT_GE(sharing, 3u);
+  EXPECT_EQ(rows_while_held, ReaderSlots::row_count());
+  EXPECT_EQ(ReaderSlots::rows_in_use(), rows_before);
+}
+
+// A thread-local whose destructor reads under the lock after the thread's row
+// was given back, as a value freed by a late destructor may.
+struct LateReader {
+  RwLock* lock = nullptr;
+  ReaderCounts* counts = nullptr;
+  ReaderSlots::Slot* seen = nullptr;
+  ~LateReader() {
+    if (lock == nullptr) return;
+    RwLock::SharedGuard guard(*lock, *counts, 0);
+    *seen = ReaderSlots::mine();
+  }
+};
+thread_local LateReader late_reader;
+
+TEST(ReaderSlotsTest, ALockTakenAfterTheRowWasGivenBackCountsInASharedRow) {
+  RwLock lock;
+  ReaderCounts counts(1);
+  ReaderSlots::Slot during{};
+  ReaderSlots::Slot after{};
+  std::thread([&] {
+    // Constructed first, so destroyed after the row is given back.
+    late_reader.lock = &lock;
+    late_reader.counts = &counts;
+    late_reader.seen = &after;
+    RwLock::SharedGuard guard(lock, counts, 0);
+    during = ReaderSlots::mine();
+  }).join();
+  EXPECT_FALSE(during.shared);
+  EXPECT_TRUE(after.shared);
+  EXPECT_EQ(counts.at(after.row, 0).load(), 0u);
+  EXPECT_EQ(counts.at(during.row, 0).load(), 0u);
+  // Nothing is left counted: a writer gets in.
+  RwLock::UniqueGuard guard(lock, counts, 0);
+}
+
+TEST(ReaderCountsTest, RowsStartOnCacheLinesOfTheirOwn) {
+  for (const std::size_t locks : {1, 15, 16, 17, 64}) {
+    SCOPED_TRACE(locks);
+    const ReaderCounts counts(locks);
+    const auto address = [&](std::size_t row, std::size_t lock) {
+      return reinterpret_cast<std::uintptr_t>(&counts.at(row, lock));
+    };
+    const std::uintptr_t stride = address(1, 0) - address(0, 0);
+    EXPECT_EQ(address(0, 0) % 64, 0u);
+    EXPECT_EQ(stride % 64, 0u);
+    EXPECT_GE(stride, locks * sizeof(std::uint32_t));
+    EXPECT_LT(stride, locks * sizeof(std::uint32_t) + 64);
+    EXPECT_EQ(address(0, locks - 1) - address(0, 0), (locks - 1) * sizeof(std::uint32_t));
+    EXPECT_EQ(counts.bytes(), ReaderSlots::row_count() * stride);
+    for (std::size_t row = 0; row < ReaderSlots::row_count(); ++row) {
+      for (std::size_t lock = 0; lock < locks; ++lock) ASSERT_EQ(counts.at(row, lock).load(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vell
