@@ -505,16 +505,30 @@ static_assert(kValueAlternativeIs<kNullAt, vell::Value::Null> &&
 
 }  // namespace
 
+PyObject* number_to_pyobject(const vell::Number& number) {
+  if (const auto* integer = std::get_if<vell::Number::Int>(&number.v)) {
+    return checked(PyLong_FromLong(integer->value));
+  }
+  return checked(PyFloat_FromDouble(std::get_if<vell::Number::Float>(&number.v)->value));
+}
+
+PyObject* reading_to_pyobject(const vell::Store::Reading& reading) {
+  if (reading.shared) return nullptr;
+  switch (reading.kind) {
+    case kNumberAt:
+      return number_to_pyobject(reading.number);
+    case kNullAt:
+      return PyRef::new_reference(Py_None).release();
+    default:
+      return PyBool_FromLong(reading.boolean ? 1 : 0);
+  }
+}
+
 PyObject* scalar_to_pyobject(const vell::Value& value) {
   // By the variant's index, numbers first: they are what calls pass most.
   switch (value.v.index()) {
-    case kNumberAt: {
-      const vell::Number& number = *std::get_if<vell::Number>(&value.v);
-      if (const auto* integer = std::get_if<vell::Number::Int>(&number.v)) {
-        return checked(PyLong_FromLong(integer->value));
-      }
-      return checked(PyFloat_FromDouble(std::get_if<vell::Number::Float>(&number.v)->value));
-    }
+    case kNumberAt:
+      return number_to_pyobject(*std::get_if<vell::Number>(&value.v));
     case kNullAt:
       return PyRef::new_reference(Py_None).release();
     case kBooleanAt:

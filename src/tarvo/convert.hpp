@@ -17,6 +17,7 @@
 #include "failure.hpp"
 #include "pyref.hpp"
 #include "vell/identifier.hpp"
+#include "vell/store.hpp"
 #include "vell/value.hpp"
 
 namespace tarvo {
@@ -75,6 +76,14 @@ struct PyValue {
 // error set, for a Vector or a Function, which only the PyValue path converts.
 // Throws PyErrorAlreadySet when the object cannot be made.
 PyObject* scalar_to_pyobject(const vell::Value& value);
+
+// The object scalar_to_pyobject makes of a Number.
+PyObject* number_to_pyobject(const vell::Number& number);
+
+// The object scalar_to_pyobject makes of a binding copied out by Store::read;
+// NULL, with no error set, when the reading holds a reference instead, which
+// the caller converts from the value itself.
+PyObject* reading_to_pyobject(const vell::Store::Reading& reading);
 
 // What PyValue::extract followed by into_vellvalue gives for an exact None,
 // bool, float, int in the signed 64-bit range or str that UTF-8 can hold.

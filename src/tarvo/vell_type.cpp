@@ -1,5 +1,6 @@
 // The class Vell: an interpreter object owning one Machine.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arguments.hpp"
@@ -67,11 +68,14 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* bound[1];
     bind(kGet, args, nargs, kwnames, bound);
     PyVell* vell = self_argument(self);
-    vell::ValueRef value;
-    {
+    // A Null, Boolean or Number is copied out under the shard's lock, with no
+    // count raised and dropped; other values come as a reference.
+    vell::Store::Reading reading = [&] {
       const vell::Identifier id = identifier_argument(bound[0], "ident");
-      value = vell->machine.get(id);
-    }
+      return vell->machine.read(id);
+    }();
+    if (PyObject* object = reading_to_pyobject(reading)) return object;
+    vell::ValueRef value = std::move(reading.shared);
     // None, booleans, numbers and strings convert straight to their objects.
     if (PyObject* object = scalar_to_pyobject(*value)) return object;
     PyValue picture;

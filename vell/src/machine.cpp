@@ -14,6 +14,16 @@ ValueRef Machine::get(const Identifier& id) const {
   fault(std::move(message));
 }
 
+Store::Reading Machine::read(const Identifier& id) const {
+  Store::Reading out;
+  if (vars.read(id, out)) return out;
+  // An unbound name faults in get, with get's report; a binding made since the
+  // read is given out as get returns it.
+  out.shared = get(id);
+  out.kind = out.shared->v.index();
+  return out;
+}
+
 void Machine::fmt(std::string& out) const {
   out += "Machine { vars: ";
   vars.fmt(out);

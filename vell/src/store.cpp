@@ -311,6 +311,27 @@ ValueRef Store::find(const Identifier& id) const {
   return value != nullptr ? *value : ValueRef();
 }
 
+bool Store::read(const Identifier& id, Reading& out) const {
+  const std::uint64_t hash = hash_identifier(keys_.k0, keys_.k1, id);
+  Shard& shard = shard_for(hash);
+  const Probe probe(id);
+  RwLock::SharedGuard guard(shard.lock, *readers_, hash >> shard_shift_);
+  const ValueRef* value = shard.table.find(hash, probe);
+  if (value == nullptr) return false;
+  // Under the lock, like the count find() raises: a rebinding may free the
+  // value as soon as the lock is given back.
+  const Value& bound = **value;
+  out.kind = bound.v.index();
+  if (const auto* number = std::get_if<Number>(&bound.v)) {
+    out.number = *number;
+  } else if (const auto* boolean = std::get_if<Value::Boolean>(&bound.v)) {
+    out.boolean = boolean->value;
+  } else if (!std::holds_alternative<Value::Null>(bound.v)) {
+    out.shared = *value;
+  }
+  return true;
+}
+
 namespace {
 
 // Both forms of Store::insert; the shard's type is deduced, being private.

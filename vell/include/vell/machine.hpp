@@ -18,6 +18,10 @@ class Machine {
   // "Value cannot be found: <id>" when it is unbound.
   ValueRef get(const Identifier& id) const;
 
+  // Store::read of `id` into a fresh Reading; faults as get does when it is
+  // unbound.
+  Store::Reading read(const Identifier& id) const;
+
   // Machine { vars: {S("x"): Number(Int(5))} }
   void fmt(std::string& out) const;
 

@@ -33,6 +33,22 @@ class Store {
   // A new reference to the bound value, or an empty ValueRef when `id` is unbound.
   ValueRef find(const Identifier& id) const;
 
+  // A binding as read() gives it out: a Null, Boolean or Number is copied, so
+  // that reading one raises and drops no count; a String, Vector or Function
+  // is a new reference in `shared`. A reader that finds `shared` set uses it,
+  // whatever its kind, and the copied payload otherwise.
+  struct Reading {
+    ValueRef shared;
+    std::size_t kind = 0;  // the index of the value's alternative in Value::v
+    bool boolean = false;
+    Number number{};
+  };
+
+  // Fills `out`, whose `shared` must be empty, with the binding of `id` and
+  // returns true, or returns false and leaves `out` as it was when `id` is
+  // unbound. (Emptying `shared` here would release a value under the lock.)
+  bool read(const Identifier& id, Reading& out) const;
+
   // Binds `id` to `value`; returns the value bound before, or an empty ValueRef.
   // The caller releases the returned value, outside the shard's lock. A
   // rebinding keeps the key already stored, so the borrowed form copies `id`
