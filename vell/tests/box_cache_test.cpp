@@ -166,11 +166,12 @@ TEST(BoxCacheConcurrencyTest, ThreadsMakingAndFreeingEachOthersValues) {
 // held by the other thread at the fork, the child would wait for it forever
 // (and the test runner's time limit would end the test).
 TEST(BoxPoolForkTest, ChildrenForkedDuringPoolTrafficCanUseThePool) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The child allocates; the allocator of this compiler's AddressSanitizer is
-  // not safe to use in a child forked while another thread allocates (its
-  // lock can be left held), so the child would hang there, not in the pool.
-  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The child allocates; the allocator of this compiler's Address and Thread
+  // sanitizers is not safe to use in a child forked while another thread
+  // allocates (its lock can be left held), so the child would hang there, not
+  // in the pool.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe with threads";
 #endif
   std::atomic<bool> stop{false};
   std::thread traffic([&] {
