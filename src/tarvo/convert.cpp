@@ -606,50 +606,42 @@ PyObject* PyValue::into_pyobject() && {
   }
 }
 
-bool extract_identifier(PyObject* object, vell::Identifier& out) {
-  // The decisions of PyIdentifier::extract's fast paths. A str's UTF-8 form
-  // is cached by the str itself (an ASCII str is its own), so a short name is
-  // copied once, into the identifier's inline buffer.
-  PyTypeObject* type = Py_TYPE(object);
-  if (type == &PyUnicode_Type) {
-    Py_ssize_t size = 0;
-    const char* data = utf8_of(object, size);
-    if (data == nullptr) {
-      drop_error();  // not UTF-8: the general path keeps the error
-      return false;
-    }
-    out.v.emplace<vell::Identifier::S>(std::string(data, static_cast<std::size_t>(size)));
-    return true;
-  }
-  if (type == &PyLong_Type) {
-    const unsigned long long value = PyLong_AsUnsignedLongLong(object);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-      drop_error();  // out of range: the general path keeps the error
-      return false;
-    }
-    out.v.emplace<vell::Identifier::U>(value);
-    return true;
-  }
-  return false;
-}
+namespace {
 
-bool PyIdentifier::extract(PyObject* object, PyIdentifier& out, Failure& failure) {
+// The fast paths both identifier forms take: an exact int in the range of a
+// U, an exact str whose UTF-8 form exists. A str's UTF-8 form is cached by the
+// str itself (an ASCII str is its own), so a short name is copied once, into
+// the identifier's inline buffer. Anything else, and an error on the way, is
+// left to the general path, which reports it.
+template <class U, class S, class Variant>
+bool extract_exact_name(PyObject* object, Variant& out) {
   PyTypeObject* type = Py_TYPE(object);
   if (type == &PyLong_Type) {
     const unsigned long long value = PyLong_AsUnsignedLongLong(object);
     if (value != static_cast<unsigned long long>(-1) || PyErr_Occurred() == nullptr) {
-      out.v.emplace<U>(value);
+      out.template emplace<U>(value);
       return true;
     }
     drop_error();  // out of range: the general path keeps the error
   } else if (type == &PyUnicode_Type) {
     Py_ssize_t size = 0;
     if (const char* data = utf8_of(object, size)) {
-      out.v.emplace<S>(std::string(data, static_cast<std::size_t>(size)));
+      out.template emplace<S>(std::string(data, static_cast<std::size_t>(size)));
       return true;
     }
     drop_error();  // not UTF-8: the general path keeps the error
   }
+  return false;
+}
+
+}  // namespace
+
+bool extract_identifier(PyObject* object, vell::Identifier& out) {
+  return extract_exact_name<vell::Identifier::U, vell::Identifier::S>(object, out.v);
+}
+
+bool PyIdentifier::extract(PyObject* object, PyIdentifier& out, Failure& failure) {
+  if (extract_exact_name<U, S>(object, out.v)) return true;
   return extract_identifier_general(object, out, failure);
 }
 
