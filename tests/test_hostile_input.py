@@ -2048,3 +2048,69 @@ def test_lying_lengths_do_not_reserve_memory_at_every_level(child_python):
         """)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout == "900 1\n"
+
+
+# ---- Python code run in the middle of a conversion ----
+
+# A class whose metaclass answers the first read of __name__ by moving the
+# object that is being converted to another class, and hands back a name
+# whose release collects garbage: the class, now held only by its own
+# cycles, is freed as soon as the name is dropped, while the conversion is
+# still asking the class about itself.
+_CLASS_DROPPED_WHILE_READ = """
+    import gc
+    from tarvo import Expr, Statement, Vell
+
+    class CollectingName(str):
+        def __del__(self):
+            gc.collect()
+
+    victims = []
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == "__name__" and victims:
+                victims.pop().__class__ = Plain
+                return CollectingName("bool_")
+            return type.__getattribute__(cls, name)
+
+    class Plain:
+        pass
+
+    def victim():
+        # Made in a function, so that nothing but the object and the
+        # class's own cycles holds the class.
+        obj = Meta("Doomed", (), {})()
+        victims.append(obj)
+        return obj
+
+    def convert(entry):
+        try:
+            entry(victim())
+        except BaseException as error:
+            return ("%s: %s" % (type(error).__name__, error)).replace("\\n", "|")
+        return "accepted"
+
+    def returned(obj):
+        vell = Vell()
+        vell.run([Statement.fn("f", lambda _: obj), Statement.let("r", Expr.call("f", Expr.literal(0)))])
+
+    print(convert(Expr.literal))
+    print(convert(lambda obj: Expr.literal([1, obj])))
+    print(convert(returned))
+"""
+
+
+def test_class_dropped_while_the_conversion_reads_it(child_python):
+    # The conversion holds the class it asks about until it is done: the
+    # object then counts as the Plain it became, which no variant accepts.
+    result = child_python(_CLASS_DROPPED_WHILE_READ)
+    assert result.returncode == 0, result.stderr[-2000:]
+    literal, element, returned = result.stdout.splitlines()
+    refusal = "'Plain' object cannot be converted to 'PyString'"
+    assert literal.startswith("TypeError: argument 'value': " + VALUE_HEADER), literal
+    assert element.startswith("TypeError: argument 'value': " + VALUE_HEADER), element
+    assert returned.startswith("FaultException: " + RESULT_FAILED), returned
+    for line in (literal, element, returned):
+        assert refusal in line, line
+

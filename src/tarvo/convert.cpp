@@ -174,16 +174,20 @@ struct Refusals {
 // Each try returns true when its variant accepts the object.
 
 bool try_boolean(PyObject* object, PyValue& out, PyRef& raised) {
-  PyTypeObject* type = Py_TYPE(object);
-  if (type == &PyBool_Type) {
+  if (Py_TYPE(object) == &PyBool_Type) {
     out.v = PyValue::Boolean{object == Py_True};
     return true;
   }
+  // The object holds its type only as long as nobody assigns its __class__,
+  // and the attribute reads below run code of the type's metaclass, which may
+  // do just that: the type is held here until the check is over.
+  PyRef held = PyRef::new_reference(as_object(Py_TYPE(object)));
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(held.get());
   if (!is_numpy_bool(type)) return false;
   inquiry truth = type->tp_as_number != nullptr ? type->tp_as_number->nb_bool : nullptr;
   if (truth == nullptr) {
     PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion",
-                 as_object(type));
+                 held.get());
     raised = take_raised();
     return false;
   }

@@ -43,7 +43,10 @@ bool append_repr(std::string& out, PyObject* object) {
 }
 
 void append_qualname(std::string& out, PyTypeObject* type) {
-  PyRef name = PyRef::steal(PyObject_GetAttrString(as_object(type), "__qualname__"));
+  // Callers pass the type of an object, which that object stops holding when
+  // its __class__ is assigned, as a metaclass's __getattribute__ may do.
+  PyRef held = PyRef::new_reference(as_object(type));
+  PyRef name = PyRef::steal(PyObject_GetAttrString(held.get(), "__qualname__"));
   if (!name) drop_error();
   if (!name || !append_unicode(out, name.get())) out += "<failed to extract type name>";
 }

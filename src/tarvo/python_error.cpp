@@ -88,7 +88,12 @@ void set_error(PyObject* type, const std::string& message) noexcept {
 
 std::string describe_error(PyObject* error) {
   std::string out;
-  if (!append_repr(out, as_object(Py_TYPE(error)))) out += "<unrepresentable type>";
+  {
+    // repr() of the type may assign the exception's __class__, and with it
+    // drop the reference the exception held to its type.
+    PyRef type = PyRef::new_reference(as_object(Py_TYPE(error)));
+    if (!append_repr(out, type.get())) out += "<unrepresentable type>";
+  }
   out += ": ";
   if (!append_repr(out, error)) out += "<unrepresentable exception>";
   PyRef traceback = PyRef::steal(PyException_GetTraceback(error));
