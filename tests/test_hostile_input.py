@@ -2114,3 +2114,52 @@ def test_class_dropped_while_the_conversion_reads_it(child_python):
     for line in (literal, element, returned):
         assert refusal in line, line
 
+
+# A garbage-collector callback that reads every list the collector knows of,
+# at a collection after every allocation: a list that is still being filled
+# must not be among them.
+_EVERY_LIST_READ_AT_EVERY_COLLECTION = """
+    import gc
+    from tarvo import Expr, Statement, Vell
+
+    read = [0]
+
+    def read_every_list(phase, info):
+        if phase == "start":
+            for obj in gc.get_objects():
+                if type(obj) is list:
+                    read[0] += sum(1 for _ in obj)
+
+    value = [[i, "s" * i, [float(i), None, [True]]] for i in range(40)]
+    received = []
+    vell = Vell()
+    vell.run([
+        Statement.let("x", Expr.literal(value)),
+        Statement.fn("f", lambda argument: received.append(argument) or 0),
+    ])
+    gc.callbacks.append(read_every_list)
+    gc.set_threshold(1)
+    try:
+        for _ in range(3):
+            got = %s
+    finally:
+        gc.set_threshold(700)
+        gc.callbacks.remove(read_every_list)
+    print(got == value, read[0] > 0)
+"""
+
+
+@pytest.mark.parametrize(
+    "fetch",
+    [
+        pytest.param('vell.get("x")', id="get"),
+        pytest.param(
+            'vell.run([Statement.let("r", Expr.call("f", Expr.ident("x")))]) or received[-1]',
+            id="argument of a called function",
+        ),
+    ],
+)
+def test_lists_being_built_are_out_of_the_collectors_sight(child_python, fetch):
+    result = child_python(_EVERY_LIST_READ_AT_EVERY_COLLECTION % fetch)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout == "True True\n"

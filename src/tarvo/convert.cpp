@@ -581,6 +581,60 @@ bool extract_scalar(PyObject* object, vell::Value& out) {
   return true;
 }
 
+namespace {
+
+// The items of a list being made, in the storage the list will own. Making an
+// item allocates, so a collection may start meanwhile, and its callbacks and
+// finalisers may walk gc.get_objects(): the list itself is made only once
+// every item exists, so no list with empty slots is ever there to be read.
+// The items made so far count as referenced from outside meanwhile.
+class ListItems {
+ public:
+  explicit ListItems(std::size_t capacity)
+      : items_(static_cast<PyObject**>(PyMem_Malloc(capacity * sizeof(PyObject*)))) {
+    if (items_ == nullptr) {
+      PyErr_NoMemory();
+      throw_python_error();
+    }
+  }
+  ListItems(const ListItems&) = delete;
+  ListItems& operator=(const ListItems&) = delete;
+  ~ListItems() {
+    if (items_ == nullptr) return;
+    while (size_ > 0) PyRef::steal(items_[--size_]);
+    PyMem_Free(items_);
+  }
+
+  void push(PyObject* item) noexcept { items_[size_++] = item; }
+
+  // A new list that takes over the items and their storage.
+  PyObject* into_list() {
+    PyObject* list = checked(PyList_New(0));
+    auto* object = reinterpret_cast<PyListObject*>(list);
+    object->ob_item = std::exchange(items_, nullptr);
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_SIZE(object, static_cast<Py_ssize_t>(size_));
+#else
+    Py_SIZE(object) = static_cast<Py_ssize_t>(size_);
+#endif
+    object->allocated = static_cast<Py_ssize_t>(size_);
+    return list;
+  }
+
+ private:
+  PyObject** items_;
+  std::size_t size_ = 0;
+};
+
+PyObject* list_of(std::vector<PyValue>& values) {
+  if (values.empty()) return checked(PyList_New(0));
+  ListItems items(values.size());
+  for (PyValue& value : values) items.push(std::move(value).into_pyobject());
+  return items.into_list();
+}
+
+}  // namespace
+
 PyObject* PyValue::into_pyobject() && {
   switch (v.index()) {
     case kNull: {
@@ -599,13 +653,7 @@ PyObject* PyValue::into_pyobject() && {
     case kF64:
       return checked(PyFloat_FromDouble(std::get<F64>(v).value));
     default: {
-      std::vector<PyValue>& items = std::get<Vector>(v).items;
-      PyRef list = PyRef::steal(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                        std::move(items[i]).into_pyobject());
-      }
-      return list.release();
+      return list_of(std::get<Vector>(v).items);
     }
   }
 }
