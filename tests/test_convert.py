@@ -424,3 +424,76 @@ def test_values_built_by_the_language_nest_up_to_the_limit(raises_fault):
         vell.run(wrap)
     # The faulting Let left the old binding, which still converts in full.
     assert _depth(vell.get("v")) == (10000, 0)
+
+
+class RaisingIndex:
+    """Its __index__ raises the given exception, with whatever causes it has."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+def chained(count):
+    """`count` ValueErrors 0, 1, ..., each the __cause__ of the one before; the
+    list of them, the first first."""
+    errors = [ValueError(i) for i in range(count)]
+    for error, cause in zip(errors, errors[1:]):
+        error.__cause__ = cause
+    return errors
+
+
+def looped(count, back_to):
+    errors = chained(count)
+    errors[-1].__cause__ = errors[back_to]
+    return errors
+
+
+def ident_refusal(errors):
+    with pytest.raises(TypeError) as info:
+        Expr.ident(RaisingIndex(errors[0]))
+    return str(info.value)
+
+
+NOT_A_STRING = "TypeError: 'RaisingIndex' object cannot be converted to 'PyString'"
+
+
+@pytest.mark.parametrize(
+    "errors, causes",
+    [
+        pytest.param(chained(1), "ValueError: 0", id="no cause"),
+        pytest.param(
+            chained(3),
+            "ValueError: 0, caused by ValueError: 1, caused by ValueError: 2",
+            id="chain",
+        ),
+        pytest.param(looped(1, 0), "ValueError: 0", id="its own cause"),
+        pytest.param(
+            looped(4, 1),
+            "ValueError: 0, caused by ValueError: 1, caused by ValueError: 2, "
+            "caused by ValueError: 3",
+            id="loop back into the chain",
+        ),
+    ],
+)
+def test_cause_chain_is_written_once_each(errors, causes):
+    assert ident_refusal(errors) == "argument 'id': " + ident_message(causes, NOT_A_STRING)
+
+
+def test_long_cause_chain_is_written_whole():
+    # Each link is written once and checked against those written before in
+    # constant time: a million links take about a second, where a search
+    # through the links written so far takes minutes. The links carry no
+    # arguments, to keep the chain small; the last one is told by its own.
+    count = 1_000_000
+    errors = [ValueError() for _ in range(count - 1)] + [ValueError("last")]
+    for error, cause in zip(errors, errors[1:]):
+        error.__cause__ = cause
+    message = ident_refusal(errors)
+    del errors
+    # The field's own ", caused by " comes before the first link.
+    assert message.count(", caused by ValueError: ") == count
+    assert message.count("ValueError: , caused by ") == count - 1
+    assert ", caused by ValueError: last\n- variant S (S): " in message

@@ -1,6 +1,6 @@
 #include "failure.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "py_text.hpp"
@@ -65,14 +65,21 @@ std::string Failure::message() const {
 
 void flatten_error(std::string& out, PyObject* error) {
   flatten_one(out, error);
-  // A cause chain can be made to loop; each error is written once.
-  std::vector<PyObject*> seen{error};
   PyRef cause = PyRef::steal(PyException_GetCause(error));
-  while (cause && std::find(seen.begin(), seen.end(), cause.get()) == seen.end()) {
-    seen.push_back(cause.get());
+  if (!cause) return;
+  // A cause chain can be made to loop; each error is written once, which a
+  // set of the errors written so far decides in constant time per link. The
+  // errors written are held until the end: str() of one may drop another,
+  // and the memory of a freed one could come back as a new error that the
+  // set would take for it.
+  std::unordered_set<PyObject*> seen{error};
+  std::vector<PyRef> written;
+  while (cause && seen.insert(cause.get()).second) {
     out += ", caused by ";
     flatten_one(out, cause.get());
-    cause = PyRef::steal(PyException_GetCause(cause.get()));
+    PyRef next = PyRef::steal(PyException_GetCause(cause.get()));
+    written.push_back(std::move(cause));
+    cause = std::move(next);
   }
 }
 
