@@ -236,6 +236,49 @@ def test_resumed_fault_is_reported_on_stderr(child_python):
     assert re.fullmatch(expected, result.stderr, re.DOTALL), result.stderr
 
 
+@pytest.mark.parametrize(
+    "hook",
+    [
+        pytest.param("os._exit(3)", id="exits at once"),
+        pytest.param("raise SystemExit(4)", id="raises SystemExit"),
+    ],
+)
+def test_resumed_fault_is_printed_without_the_excepthook(child_python, hook):
+    # Crash reporters and some frameworks install a sys.excepthook that ends
+    # the process. The trace of a resumed fault is not an uncaught exception:
+    # the hook is never called, the report still reaches standard error, and
+    # the caller catches the fault.
+    result = child_python(
+        """
+        import os, sys
+        from tarvo import Expr, Statement, Vell
+
+        def hook(*args):
+            print("hook called", flush=True)
+            %s
+
+        sys.excepthook = hook
+        vell = Vell()
+
+        def inner(x):
+            return vell.get("missing")
+
+        vell.run([Statement.fn("f", inner)])
+        try:
+            vell.run([Statement.let("r", Expr.call("f", Expr.literal(1)))])
+        except BaseException as error:
+            print(type(error).__name__, error.args)
+        """
+        % hook
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "FaultException ('Value cannot be found: S(\"missing\")',)\n"
+    trace = re.escape("Python stack trace below:\nTraceback (most recent call last):\n")
+    trace += r".*, in inner\n.*fault_runtime\.FaultException: "
+    trace += re.escape('Value cannot be found: S("missing")\n')
+    assert re.search(trace, result.stderr, re.DOTALL), result.stderr
+
+
 def test_one_function_under_two_names_is_one_python_object():
     calls = []
 

@@ -23,6 +23,24 @@ constexpr const char* kUnreadableMessage =
 // Filled once, under the interpreter lock, and never released.
 PyObject* g_fault_exception = nullptr;
 
+// Writes the exception and its traceback to sys.stderr as an uncaught one is
+// written, but with the interpreter's own printer rather than through
+// sys.excepthook: a hook may end the process (crash reporters, frameworks
+// that exit on any uncaught error) while our caller is about to catch the
+// fault. The printer copes with a missing, None or failing sys.stderr by
+// itself; whatever fails while printing is dropped.
+void display_error(PyObject* error) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_DisplayException(error);
+#else
+  // Writing runs Python code, which may assign the exception's __class__.
+  PyRef type = PyRef::new_reference(as_object(Py_TYPE(error)));
+  PyRef traceback = PyRef::steal(PyException_GetTraceback(error));
+  PyErr_Display(type.get(), error, traceback.get());
+#endif
+  PyErr_Clear();
+}
+
 }  // namespace
 
 PyObject* fault_exception_type() noexcept {
@@ -71,8 +89,8 @@ void resume_fault(PyRef error) {
       "Python stack trace below:\n",
       stderr);
   std::fflush(stderr);
-  restore_error(std::move(error));
-  PyErr_PrintEx(0);
+  display_error(error.get());
+  error.reset();
   vell::fault(std::move(message));
 }
 
