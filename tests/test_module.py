@@ -1,8 +1,10 @@
 """The module object and its three classes as Python sees them."""
 
 import gc
+import importlib.util
 import inspect
 import sys
+import textwrap
 import weakref
 
 import pytest
@@ -188,3 +190,102 @@ def test_module_initialises_once_per_process(child_python):
     assert "once per interpreter process" in message
     # The module that was loaded first keeps working.
     assert value == "1"
+
+
+def test_second_initialisation_message_is_true_of_the_build(child_python):
+    # Only a module built for CPython 3.8 says that it was.
+    result = child_python(
+        """
+        import sys
+        import tarvo
+        del sys.modules["tarvo"]
+        try:
+            import tarvo
+        except ImportError as error:
+            print(error)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    expected = "tarvo may only be initialised once per interpreter process"
+    if sys.version_info < (3, 9):
+        expected += " (built for CPython 3.8 or older)"
+    assert result.stdout == expected + "\n"
+
+
+SUB_INTERPRETER_REFUSAL = "tarvo runs only in the main interpreter, not in a sub-interpreter"
+
+# How each kind of sub-interpreter is made and given code: the legacy kind,
+# which shares the interpreter lock and allows modules like this one, and
+# the kind the interpreters module makes. Each entry names the modules that
+# offer it, the first one found is used.
+SUB_INTERPRETERS = {
+    "legacy": (
+        ["_testcapi"],
+        """
+        import _testcapi
+
+        def in_sub_interpreter(code):
+            _testcapi.run_in_subinterp(code)
+        """,
+    ),
+    "created": (
+        ["_interpreters", "_xxsubinterpreters"],
+        """
+        try:
+            import _interpreters as interpreters
+            run = interpreters.exec
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            run = interpreters.run_string
+
+        def in_sub_interpreter(code):
+            run(interpreters.create(), code)
+        """,
+    ),
+}
+
+_IMPORT_ATTEMPT = """
+try:
+    import tarvo
+except ImportError as error:
+    print("refused:", error, flush=True)
+else:
+    print("imported", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", sorted(SUB_INTERPRETERS))
+def test_sub_interpreter_import_is_refused_and_spoils_nothing(child_python, kind):
+    modules, maker = SUB_INTERPRETERS[kind]
+    if not any(importlib.util.find_spec(name) for name in modules):
+        pytest.skip("this CPython has no way to make such a sub-interpreter")
+    # A sub-interpreter that imports tarvo before the main interpreter does,
+    # and one that imports it after, are refused; the main interpreter's own
+    # import in between works.
+    result = child_python(
+        textwrap.dedent(maker)
+        + textwrap.dedent(
+            """
+            import sys
+            attempt = %r
+            in_sub_interpreter(attempt)
+            print("main:", "tarvo" in sys.modules, flush=True)
+            import tarvo
+            vell = tarvo.Vell()
+            vell.run([tarvo.Statement.let("x", tarvo.Expr.literal(1))])
+            print("main:", vell.get("x"), flush=True)
+            in_sub_interpreter(attempt)
+            """
+        )
+        % _IMPORT_ATTEMPT
+    )
+    assert result.returncode == 0, result.stderr
+    first, absent, works, second = result.stdout.splitlines()
+    assert (absent, works) == ("main: False", "main: 1")
+    refusals = ["refused: " + SUB_INTERPRETER_REFUSAL]
+    if kind == "created" and sys.version_info >= (3, 13):
+        # CPython 3.13 refuses a module like this one in an interpreter of
+        # this kind by itself, after asking the module in the main one.
+        refusals = ["refused: module tarvo does not support loading in subinterpreters"]
+    assert first in refusals
+    assert second in refusals
