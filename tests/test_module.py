@@ -283,9 +283,11 @@ def test_sub_interpreter_import_is_refused_and_spoils_nothing(child_python, kind
     first, absent, works, second = result.stdout.splitlines()
     assert (absent, works) == ("main: False", "main: 1")
     refusals = ["refused: " + SUB_INTERPRETER_REFUSAL]
-    if kind == "created" and sys.version_info >= (3, 13):
-        # CPython 3.13 refuses a module like this one in an interpreter of
-        # this kind by itself, after asking the module in the main one.
-        refusals = ["refused: module tarvo does not support loading in subinterpreters"]
+    if kind == "created" and sys.version_info >= (3, 12):
+        # From 3.12 on CPython itself refuses a module like this one in an
+        # interpreter of this kind once it knows the module is of that kind:
+        # 3.12 after the first refusal, 3.13 from the first import on, having
+        # asked the module in the main interpreter.
+        refusals.append("refused: module tarvo does not support loading in subinterpreters")
     assert first in refusals
     assert second in refusals
