@@ -607,8 +607,12 @@ class ListItems {
 
   void push(PyObject* item) noexcept { items_[size_++] = item; }
 
-  // A new list that takes over the items and their storage.
+  // A new list that takes over the items and their storage, which is what
+  // a list of the interpreter's own allocates and frees with PyMem.
   PyObject* into_list() {
+#ifdef Py_GIL_DISABLED
+#error "a free-threaded interpreter keeps a list's items in storage of another form"
+#endif
     PyObject* list = checked(PyList_New(0));
     auto* object = reinterpret_cast<PyListObject*>(list);
     object->ob_item = std::exchange(items_, nullptr);
