@@ -68,8 +68,8 @@ Importer importer() {
 
 // Every version of CPython calls the entry point of a module like this one
 // (single-phase, with no state of its own to copy) again when it is imported
-// anew: after it was removed from sys.modules, on a reload, in another
-// interpreter. Only the build for 3.8 says what it was built for.
+// anew after it was removed from sys.modules (a reload keeps the module it
+// has). Only the build for 3.8 says what it was built for.
 constexpr const char* kInitialisedTwice =
     "tarvo may only be initialised once per interpreter process"
 #if PY_VERSION_HEX < 0x03090000
