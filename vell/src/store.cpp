@@ -173,6 +173,17 @@ class Table {
     return ValueRef();
   }
 
+  // Exchanges the whole contents with `other`; nothing is allocated or freed.
+  void swap(Table& other) noexcept {
+    std::swap(index_, other.index_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(blocks_, other.blocks_);
+    std::swap(size_, other.size_);
+    std::swap(entry_room_, other.entry_room_);
+    std::swap(block_count_, other.block_count_);
+    std::swap(block_room_, other.block_room_);
+  }
+
   // Calls `visit(entry)` for every entry, in the order they were added.
   template <class Visit>
   void for_each(Visit&& visit) const {
@@ -374,6 +385,24 @@ void Store::fmt(std::string& out) const {
     });
   }
   out += '}';
+}
+
+void Store::for_each_value(ValueVisit visit, void* context) const {
+  for (std::size_t i = 0; i < shard_count_; ++i) {
+    RwLock::SharedGuard guard(shards_[i].lock, *readers_, i);
+    shards_[i].table.for_each([&](const Entry& entry) { visit(entry.value, context); });
+  }
+}
+
+void Store::clear() noexcept {
+  for (std::size_t i = 0; i < shard_count_; ++i) {
+    Table taken;
+    {
+      RwLock::UniqueGuard guard(shards_[i].lock, *readers_, i);
+      shards_[i].table.swap(taken);
+    }
+    // `taken` is destroyed here, with the lock given back.
+  }
 }
 
 }  // namespace vell

@@ -60,6 +60,18 @@ class Store {
   // {S("x"): Number(Int(5)), ...}: shards in order, each under its shared lock.
   void fmt(std::string& out) const;
 
+  // Calls `visit(value, context)` for every bound value, shards in order, each
+  // under its shared lock, so `visit` must not use this store. A reference it
+  // keeps stays valid until the binding is replaced or cleared.
+  using ValueVisit = void (*)(const ValueRef& value, void* context);
+  void for_each_value(ValueVisit visit, void* context) const;
+
+  // Removes every binding. Each shard's table is taken out under its lock and
+  // its values are released after the lock is given back, so a function
+  // object's destructor may use the store again: it finds its own binding
+  // gone, and what it binds meanwhile may or may not stay.
+  void clear() noexcept;
+
   std::size_t shard_count() const noexcept;
 
   // The process-wide shard count, computed on first use.
