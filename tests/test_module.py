@@ -14,6 +14,10 @@ from tarvo import Expr, Statement, Vell
 
 CLASSES = [(Vell, "Vell"), (Statement, "Statement"), (Expr, "Expr")]
 
+# The classes whose instances can hold a Python function, and so take part in
+# cyclic garbage collection; an Expr holds no Python object.
+COLLECTED = {Vell, Statement}
+
 # CPython's type flags, as in object.h.
 HEAPTYPE = 1 << 9
 BASETYPE = 1 << 10
@@ -38,7 +42,7 @@ def test_classes_are_builtins_heap_types(cls, name):
     assert cls.__bases__ == (object,)
     assert cls.__flags__ & HEAPTYPE
     assert not cls.__flags__ & BASETYPE
-    assert not cls.__flags__ & HAVE_GC
+    assert bool(cls.__flags__ & HAVE_GC) == (cls in COLLECTED)
 
 
 @pytest.mark.parametrize("cls, name", CLASSES)
@@ -145,7 +149,7 @@ def test_instances_are_plain_immutable_objects(make):
     assert not hasattr(instance, "__dict__")
     with pytest.raises(TypeError):
         weakref.ref(instance)
-    assert not gc.is_tracked(instance)
+    assert gc.is_tracked(instance) == (type(instance) in COLLECTED)
     # Identity equality and hashing, those of object.
     other = make()
     assert instance == instance and instance != other

@@ -22,7 +22,9 @@ vell::Identifier identifier_argument(PyObject* object, const char* parameter) {
 vell::ExprRef expr_argument(PyObject* object, const char* parameter) {
   if (!is_instance(object, expr_type()))
     argument_failed(parameter, Failure::mismatch(object, "Expr"));
-  return reinterpret_cast<PyExpr*>(object)->expr;
+  const vell::ExprRef& expr = reinterpret_cast<PyExpr*>(object)->expr;
+  if (!expr) argument_failed(parameter, Failure::type_error(kNoExpr));
+  return expr;
 }
 
 std::vector<vell::ExprRef> exprs_argument(PyObject* object, const char* parameter) {
@@ -36,7 +38,12 @@ std::vector<vell::ExprRef> exprs_argument(PyObject* object, const char* paramete
                     failure = Failure::mismatch(item, "Expr");
                     return false;
                   }
-                  items.push_back(reinterpret_cast<PyExpr*>(item)->expr);
+                  const vell::ExprRef& expr = reinterpret_cast<PyExpr*>(item)->expr;
+                  if (!expr) {
+                    failure = Failure::type_error(kNoExpr);
+                    return false;
+                  }
+                  items.push_back(expr);
                   return true;
                 });
   if (!read) argument_failed(parameter, std::move(failure));
@@ -54,7 +61,12 @@ std::vector<vell::StatementRef> statements_argument(PyObject* object, const char
           failure = Failure::mismatch(item, "Statement");
           return false;
         }
-        statements.push_back(reinterpret_cast<PyStatement*>(item)->statement);
+        const vell::StatementRef& statement = reinterpret_cast<PyStatement*>(item)->statement;
+        if (!statement) {
+          failure = Failure::type_error(kNoStatement);
+          return false;
+        }
+        statements.push_back(statement);
         return true;
       });
   if (!read) argument_failed(parameter, std::move(failure));
@@ -70,6 +82,10 @@ std::vector<PyRef> statement_objects_argument(PyObject* object, const char* para
                 [type](PyObject* item, std::vector<PyRef>& statements, Failure& failure) {
                   if (!is_instance(item, type)) {
                     failure = Failure::mismatch(item, "Statement");
+                    return false;
+                  }
+                  if (!reinterpret_cast<PyStatement*>(item)->statement) {
+                    failure = Failure::type_error(kNoStatement);
                     return false;
                   }
                   statements.push_back(PyRef::new_reference(item));

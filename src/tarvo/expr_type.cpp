@@ -184,11 +184,13 @@ PyTypeObject* expr_type() {
     PyType_Slot slots[] = {
         {Py_tp_methods, g_methods},
         {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+        {Py_tp_alloc, reinterpret_cast<void*>(&allocate_instance<PyExpr, &PyExpr::expr>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&destroy_instance<PyExpr, &PyExpr::expr>)},
         {Py_tp_base, &PyBaseObject_Type},
         {0, nullptr},
     };
-    g_type = create_class("builtins.Expr", sizeof(PyExpr), slots, nullptr);
+    // Not collected: a tree holds no Python object.
+    g_type = create_class("builtins.Expr", sizeof(PyExpr), 0, slots, nullptr);
   }
   return g_type;
 }

@@ -1,15 +1,21 @@
 #include "heap_type.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "py_function.hpp"
 #include "py_text.hpp"
+#include "vell/owned_functions.hpp"
 
 namespace tarvo {
 
-PyTypeObject* create_class(const char* dotted_name, int basic_size, PyType_Slot* slots,
-                           const char* doc) {
-  PyType_Spec spec{dotted_name, basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
+PyTypeObject* create_class(const char* dotted_name, int basic_size, unsigned long extra_flags,
+                           PyType_Slot* slots, const char* doc) {
+  PyType_Spec spec{dotted_name, basic_size, 0,
+                   static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | extra_flags), slots};
   PyRef type = PyRef::steal(PyType_FromSpec(&spec));
   if (!type) throw_python_error();
 #if PY_VERSION_HEX < 0x030A0000
@@ -40,6 +46,47 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
     set_error(PyExc_TypeError, message);
     throw_python_error();
   });
+}
+
+namespace {
+
+struct Visitor {
+  visitproc visit;
+  void* arg;
+};
+
+// The one function object type the module makes.
+int visit_function(const vell::VellFunction& function, void* visitor) {
+  const auto* v = static_cast<const Visitor*>(visitor);
+  return v->visit(static_cast<const PyVellFn&>(function).object(), v->arg);
+}
+
+template <class Holder>
+int traverse_holder(PyObject* self, const Holder& holder, visitproc visit, void* arg) noexcept {
+  // Instances hold a reference to their heap type, which the collector wants
+  // shown from 3.9 on; before, the interpreter could count it twice.
+#if PY_VERSION_HEX >= 0x03090000
+  Py_VISIT(Py_TYPE(self));
+#else
+  (void)self;
+#endif
+  Visitor visitor{visit, arg};
+  try {
+    return vell::visit_owned_functions(holder, &visit_function, &visitor);
+  } catch (const std::bad_alloc&) {
+    std::fputs("tarvo: out of memory\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+int traverse_functions(PyObject* self, const vell::Store& store, visitproc visit, void* arg) {
+  return traverse_holder(self, store, visit, arg);
+}
+
+int traverse_functions(PyObject* self, const vell::StatementRef& root, visitproc visit, void* arg) {
+  return traverse_holder(self, root, visit, arg);
 }
 
 }  // namespace tarvo

@@ -1,5 +1,5 @@
 // What the three classes share as heap types: creation from a type spec,
-// the refused constructor, destruction.
+// the refused constructor, allocation, destruction and the collector's walk.
 #pragma once
 
 #include <Python.h>
@@ -8,25 +8,40 @@
 
 #include "call_frame.hpp"
 #include "pyref.hpp"
+#include "vell/store.hpp"
+#include "vell/syntax.hpp"
 
 namespace tarvo {
 
-// Creates the class "builtins.<name>": base object, Py_TPFLAGS_DEFAULT only,
-// `slots` ending with {0, nullptr}. `doc` is the internal docstring given in
-// the slots, if any; interpreters before 3.10 strip its text signature, so it
-// is put back after creation. Throws PyErrorAlreadySet on failure.
-PyTypeObject* create_class(const char* dotted_name, int basic_size, PyType_Slot* slots,
-                           const char* doc);
+// Creates the class "builtins.<name>": base object, Py_TPFLAGS_DEFAULT and
+// `extra_flags`, `slots` ending with {0, nullptr}. `doc` is the internal
+// docstring given in the slots, if any; interpreters before 3.10 strip its
+// text signature, so it is put back after creation. Throws PyErrorAlreadySet
+// on failure.
+PyTypeObject* create_class(const char* dotted_name, int basic_size, unsigned long extra_flags,
+                           PyType_Slot* slots, const char* doc);
 
 // tp_new of a class without a constructor: "No constructor defined for <name>".
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-// tp_dealloc: destroys the wrapped value, frees the object, then releases
-// the reference to the class that every instance of a heap type holds.
+// tp_alloc: the interpreter's allocation (which also tracks an instance of a
+// collected class), with the member made empty. Every way of making an
+// instance goes through it, object.__new__ included.
+template <class Instance, auto Member>
+PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t items) noexcept {
+  PyObject* self = PyType_GenericAlloc(type, items);
+  if (self != nullptr) std::construct_at(&(reinterpret_cast<Instance*>(self)->*Member));
+  return self;
+}
+
+// tp_dealloc: stops the collector's tracking, destroys the wrapped value,
+// frees the object, then releases the reference to the class that every
+// instance of a heap type holds.
 template <class Instance, auto Member>
 void destroy_instance(PyObject* self) {
   guard_destruction([self] {
     PyRef type = PyRef::steal(as_object(Py_TYPE(self)));
+    if (PyObject_IS_GC(self)) PyObject_GC_UnTrack(self);
     std::destroy_at(&(reinterpret_cast<Instance*>(self)->*Member));
     reinterpret_cast<PyTypeObject*>(type.get())->tp_free(self);
   });
@@ -37,9 +52,18 @@ template <class Instance, auto Member, class Value>
 PyObject* new_instance(PyTypeObject* type, Value&& value) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) throw_python_error();
-  std::construct_at(&(reinterpret_cast<Instance*>(self)->*Member), std::forward<Value>(value));
+  reinterpret_cast<Instance*>(self)->*Member = std::forward<Value>(value);
   return self;
 }
+
+// tp_traverse of a collected class: the class, then each Python function that
+// the store or the tree alone holds (vell/owned_functions.hpp), each once. A
+// function reachable from anywhere else is not shown, so the collector keeps
+// it (and a cycle through it) alive. Running out of memory for the walk ends
+// the process, as it does elsewhere: a walk that saw less than the one before
+// it in the same collection would let the collector free a live function.
+int traverse_functions(PyObject* self, const vell::Store& store, visitproc visit, void* arg);
+int traverse_functions(PyObject* self, const vell::StatementRef& root, visitproc visit, void* arg);
 
 // A METH_FASTCALL | METH_KEYWORDS function as the table's function pointer.
 template <class Function>

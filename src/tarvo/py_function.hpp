@@ -25,6 +25,9 @@ class PyVellFn final : public vell::VellFunction {
   // converts its result; every failure is a fault.
   vell::Value run(vell::ValueRef argument) const override;
 
+  // The function, borrowed: for the collector's walk.
+  PyObject* object() const noexcept { return f_.get(); }
+
  private:
   // Dropped through the deferred rule: destruction never takes the lock.
   PyRef f_;

@@ -1,5 +1,6 @@
 // The class Statement: static builders of statements.
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "arguments.hpp"
@@ -58,6 +59,19 @@ PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   });
 }
 
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  return traverse_functions(self, reinterpret_cast<PyStatement*>(self)->statement, visit, arg);
+}
+
+// Breaks a cycle by dropping the tree; a reader that still reaches the
+// object refuses it as one that holds no statement.
+int clear(PyObject* self) {
+  guard_destruction([self] {
+    const vell::StatementRef dropped = std::move(reinterpret_cast<PyStatement*>(self)->statement);
+  });
+  return 0;
+}
+
 constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef g_methods[] = {
@@ -74,12 +88,17 @@ PyTypeObject* statement_type() {
     PyType_Slot slots[] = {
         {Py_tp_methods, g_methods},
         {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+        {Py_tp_alloc,
+         reinterpret_cast<void*>(&allocate_instance<PyStatement, &PyStatement::statement>)},
         {Py_tp_dealloc,
          reinterpret_cast<void*>(&destroy_instance<PyStatement, &PyStatement::statement>)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&clear)},
         {Py_tp_base, &PyBaseObject_Type},
         {0, nullptr},
     };
-    g_type = create_class("builtins.Statement", sizeof(PyStatement), slots, nullptr);
+    g_type =
+        create_class("builtins.Statement", sizeof(PyStatement), Py_TPFLAGS_HAVE_GC, slots, nullptr);
   }
   return g_type;
 }

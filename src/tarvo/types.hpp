@@ -4,9 +4,21 @@
 // when the instance is made and destroyed with it. Expr and Statement objects
 // hold a shared reference to an immutable tree, which builders and runs share
 // instead of copying.
+//
+// The allocator of each class makes that member empty (a null tree, no
+// machine), so that an instance a host makes without the constructor or the
+// builders (setting __new__ on the class does it) holds an empty payload,
+// which every reader refuses, never uninitialised memory. The collector may
+// also empty a Statement's tree or a Vell's store when it breaks a cycle.
+//
+// Vell and Statement objects take part in cyclic garbage collection: a
+// Python function bound in the store or held by a Fn statement may refer back
+// to the object. Expr objects hold no Python object and are never tracked.
 #pragma once
 
 #include <Python.h>
+
+#include <optional>
 
 #include "vell/machine.hpp"
 #include "vell/syntax.hpp"
@@ -25,8 +37,14 @@ struct PyStatement {
 
 struct PyVell {
   PyObject ob_base;  // PyObject_HEAD
-  vell::Machine machine;
+  // Empty only in an instance the constructor did not make.
+  std::optional<vell::Machine> machine;
 };
+
+// The TypeErrors of an instance whose payload is empty.
+inline constexpr const char* kNoMachine = "Vell object holds no interpreter";
+inline constexpr const char* kNoExpr = "Expr object holds no expression";
+inline constexpr const char* kNoStatement = "Statement object holds no statement";
 
 // The type objects, created on first use and kept for the life of the
 // process. Creation failure throws PyErrorAlreadySet.

@@ -1,4 +1,5 @@
 // The class Vell: an interpreter object owning one Machine.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,27 +25,28 @@ constexpr const char* kDoc = "Vell()\n--\n\n";
 
 PyTypeObject* g_type = nullptr;
 
-// The instance of run and get, by the instance rule but without the argument
+// The machine of an instance, which the constructor made.
+vell::Machine& machine_of(PyObject* self) {
+  std::optional<vell::Machine>& machine = reinterpret_cast<PyVell*>(self)->machine;
+  if (!machine) Failure::type_error(kNoMachine).raise();
+  return *machine;
+}
+
+// The machine of run and get, by the instance rule but without the argument
 // prefix.
-PyVell* self_argument(PyObject* self) {
+vell::Machine& self_argument(PyObject* self) {
   if (!is_instance(self, vell_type())) Failure::mismatch(self, "Vell").raise();
-  return reinterpret_cast<PyVell*>(self);
+  return machine_of(self);
 }
 
 PyObject* new_vell(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     bind(kNew, args, kwargs, nullptr);
+    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
+    if (!self) throw_python_error();
     // The machine is not movable: it is made in place in the new instance.
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) throw_python_error();
-    try {
-      std::construct_at(&reinterpret_cast<PyVell*>(self)->machine);
-    } catch (...) {
-      PyRef owned_type = PyRef::steal(as_object(type));
-      type->tp_free(self);
-      throw;
-    }
-    return self;
+    reinterpret_cast<PyVell*>(self.get())->machine.emplace();
+    return self.release();
   });
 }
 
@@ -52,13 +54,13 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return guard([&] {
     PyObject* bound[1];
     bind(kRun, args, nargs, kwnames, bound);
-    PyVell* vell = self_argument(self);
+    vell::Machine& machine = self_argument(self);
     // Every statement is taken before anything runs: a wrong element leaves
     // the store untouched. The run holds its own references to the Statement
     // objects and so to their immutable trees: a called function that changes
     // the list or drops the objects changes nothing in the program.
     const std::vector<PyRef> statements = statement_objects_argument(bound[0], "stmts");
-    for (const PyRef& statement : statements) vell::deduce(vell->machine, statement_of(statement));
+    for (const PyRef& statement : statements) vell::deduce(machine, statement_of(statement));
     return PyRef::new_reference(Py_None).release();
   });
 }
@@ -67,12 +69,12 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return guard([&] {
     PyObject* bound[1];
     bind(kGet, args, nargs, kwnames, bound);
-    PyVell* vell = self_argument(self);
+    vell::Machine& machine = self_argument(self);
     // A Null, Boolean or Number is copied out under the shard's lock, with no
     // count raised and dropped; other values come as a reference.
     vell::Store::Reading reading = [&] {
       const vell::Identifier id = identifier_argument(bound[0], "ident");
-      return vell->machine.read(id);
+      return machine.read(id);
     }();
     if (PyObject* object = reading_to_pyobject(reading)) return object;
     vell::ValueRef value = std::move(reading.shared);
@@ -90,12 +92,28 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* repr(PyObject* self) {
   return guard([&] {
     std::string text;
-    reinterpret_cast<PyVell*>(self)->machine.fmt(text);
+    machine_of(self).fmt(text);
     PyObject* result =
         PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (result == nullptr) throw_python_error();
     return result;
   });
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  const std::optional<vell::Machine>& machine = reinterpret_cast<PyVell*>(self)->machine;
+  if (!machine) return 0;
+  return traverse_functions(self, machine->vars, visit, arg);
+}
+
+// Breaks a cycle by emptying the store: a method that still reaches the
+// object finds no bindings.
+int clear(PyObject* self) {
+  guard_destruction([self] {
+    std::optional<vell::Machine>& machine = reinterpret_cast<PyVell*>(self)->machine;
+    if (machine) machine->vars.clear();
+  });
+  return 0;
 }
 
 PyMethodDef g_methods[] = {
@@ -113,11 +131,14 @@ PyTypeObject* vell_type() {
         {Py_tp_methods, g_methods},
         {Py_tp_new, reinterpret_cast<void*>(&new_vell)},
         {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+        {Py_tp_alloc, reinterpret_cast<void*>(&allocate_instance<PyVell, &PyVell::machine>)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&destroy_instance<PyVell, &PyVell::machine>)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&clear)},
         {Py_tp_base, &PyBaseObject_Type},
         {0, nullptr},
     };
-    g_type = create_class("builtins.Vell", sizeof(PyVell), slots, kDoc);
+    g_type = create_class("builtins.Vell", sizeof(PyVell), Py_TPFLAGS_HAVE_GC, slots, kDoc);
   }
   return g_type;
 }
