@@ -282,6 +282,42 @@ def new_machines(fault):
     return operation, (function, program)
 
 
+def machines_in_cycles(fault):
+    # The documented re-entrant pattern: a bound function that reads its own
+    # interpreter, which the collector must free with everything it holds.
+    def operation():
+        vell = Vell()
+
+        def read(x):
+            return vell.get("y")
+
+        vell.run(
+            [
+                Statement.fn("read", read),
+                let("y", lit([1, "two"])),
+                let("pair", Expr.vector([ident("read"), ident("read")])),
+                let("r", call("read", lit(None))),
+            ]
+        )
+
+    return operation, ()
+
+
+def statements_in_cycles(fault):
+    # Functions that hold their own statement, alone and reused in branches.
+    def operation():
+        holder = []
+
+        def f(x):
+            return holder
+
+        holder.append(Statement.fn("f", f))
+        inner = Statement.fn("g", f)
+        holder.append(Statement.if_(lit(True), [inner, inner], [inner]))
+
+    return operation, ()
+
+
 def get_every_value_kind(fault):
     name = text("name")
     values = [None, False, 2**63 - 1, -0.5, name, [1, [2.5, [name, None]]], []]
@@ -535,6 +571,8 @@ OPERATIONS = [
     run_nested_from_a_function,
     run_rebinding_functions,
     new_machines,
+    machines_in_cycles,
+    statements_in_cycles,
     get_every_value_kind,
     get_functions,
     call_python_functions,
