@@ -13,6 +13,7 @@ freed, and every shape of sharing keeps the function alive and working.
 
 import gc
 import json
+import sys
 import textwrap
 import weakref
 
@@ -357,7 +358,8 @@ def test_collector_sees_each_owned_function_once():
     )
     # Two function objects (f's box and h's clone), each holding f once.
     assert gc.get_referents(vell).count(f) == 2
-    assert gc.get_referents(vell).count(Vell) == 1
+    # The class is shown from 3.9 on, as those versions expect.
+    assert gc.get_referents(vell).count(Vell) == (sys.version_info >= (3, 9))
     reused = fn("f", f)
     program = Statement.if_(lit(True), [reused, reused], [])
     # The node is held by both objects, so neither may show the function.
