@@ -144,6 +144,20 @@ def fn_node_reused_in_branches():
     return weakref.ref(marker)
 
 
+def fn_statement_kept_beside_the_if_that_reuses_it():
+    marker = Marker()
+    holder = []
+
+    def f(x):
+        marker
+        return holder
+
+    reused = fn("f", f)
+    inner = Statement.if_(lit(True), [reused], [let("x", lit(1))])
+    holder.extend([reused, inner, Statement.if_(lit(False), [inner, reused], [reused])])
+    return weakref.ref(marker)
+
+
 def statement_and_machine_of_one_function():
     vell = Vell()
     marker = Marker()
@@ -186,6 +200,7 @@ CYCLES = [
     two_functions_referring_to_each_other,
     statement_holding_its_own_function,
     fn_node_reused_in_branches,
+    fn_statement_kept_beside_the_if_that_reuses_it,
     statement_and_machine_of_one_function,
     machine_refilled_by_the_function_when_cleared,
 ]
@@ -360,10 +375,15 @@ def test_collector_sees_each_owned_function_once():
     assert gc.get_referents(vell).count(f) == 2
     # The class is shown from 3.9 on, as those versions expect.
     assert gc.get_referents(vell).count(Vell) == (sys.version_info >= (3, 9))
+    # A Fn statement shows its function; an if_ built from it shows the
+    # Statement object instead, once for every place it holds it.
     reused = fn("f", f)
-    program = Statement.if_(lit(True), [reused, reused], [])
-    # The node is held by both objects, so neither may show the function.
+    program = Statement.if_(lit(True), [reused, reused], [let("x", lit(1))])
+    assert gc.get_referents(reused).count(f) == 1
     assert gc.get_referents(program).count(f) == 0
-    assert gc.get_referents(reused).count(f) == 0
-    del reused
-    assert gc.get_referents(program).count(f) == 1
+    assert gc.get_referents(program).count(reused) == 2
+    outer = Statement.if_(lit(True), [program], [])
+    assert gc.get_referents(outer).count(program) == 1
+    # An if_ of statements that reach no function holds no Statement object.
+    plain = Statement.if_(lit(True), [let("x", lit(1))], [])
+    assert [r for r in gc.get_referents(plain) if type(r) is Statement] == []

@@ -314,6 +314,7 @@ def statements_in_cycles(fault):
         holder.append(Statement.fn("f", f))
         inner = Statement.fn("g", f)
         holder.append(Statement.if_(lit(True), [inner, inner], [inner]))
+        holder.append(inner)
 
     return operation, ()
 

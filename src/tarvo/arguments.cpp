@@ -50,29 +50,6 @@ std::vector<vell::ExprRef> exprs_argument(PyObject* object, const char* paramete
   return items;
 }
 
-std::vector<vell::StatementRef> statements_argument(PyObject* object, const char* parameter) {
-  PyTypeObject* type = statement_type();
-  std::vector<vell::StatementRef> statements;
-  Failure failure;
-  const bool read = read_list(
-      object, statements, failure,
-      [type](PyObject* item, std::vector<vell::StatementRef>& statements, Failure& failure) {
-        if (!is_instance(item, type)) {
-          failure = Failure::mismatch(item, "Statement");
-          return false;
-        }
-        const vell::StatementRef& statement = reinterpret_cast<PyStatement*>(item)->statement;
-        if (!statement) {
-          failure = Failure::type_error(kNoStatement);
-          return false;
-        }
-        statements.push_back(statement);
-        return true;
-      });
-  if (!read) argument_failed(parameter, std::move(failure));
-  return statements;
-}
-
 std::vector<PyRef> statement_objects_argument(PyObject* object, const char* parameter) {
   PyTypeObject* type = statement_type();
   std::vector<PyRef> statements;
@@ -84,7 +61,7 @@ std::vector<PyRef> statement_objects_argument(PyObject* object, const char* para
                     failure = Failure::mismatch(item, "Statement");
                     return false;
                   }
-                  if (!reinterpret_cast<PyStatement*>(item)->statement) {
+                  if (!reinterpret_cast<PyStatement*>(item)->statement.root) {
                     failure = Failure::type_error(kNoStatement);
                     return false;
                   }

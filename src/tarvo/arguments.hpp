@@ -23,7 +23,6 @@ vell::ExprRef expr_argument(PyObject* object, const char* parameter);
 // The list-argument rule with the instance rule for each element: shared
 // references to the wrapped trees, in order.
 std::vector<vell::ExprRef> exprs_argument(PyObject* object, const char* parameter);
-std::vector<vell::StatementRef> statements_argument(PyObject* object, const char* parameter);
 
 // The same rule for Statement objects, keeping the objects themselves: each
 // holds its immutable tree for as long as the reference to it lives, at the
@@ -32,7 +31,7 @@ std::vector<PyRef> statement_objects_argument(PyObject* object, const char* para
 
 // The tree of an object that passed the instance rule for Statement.
 inline const vell::Statement& statement_of(const PyRef& object) {
-  return *reinterpret_cast<const PyStatement*>(object.get())->statement;
+  return *reinterpret_cast<const PyStatement*>(object.get())->statement.root;
 }
 
 }  // namespace tarvo

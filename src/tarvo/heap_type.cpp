@@ -61,32 +61,16 @@ int visit_function(const vell::VellFunction& function, void* visitor) {
   return v->visit(static_cast<const PyVellFn&>(function).object(), v->arg);
 }
 
-template <class Holder>
-int traverse_holder(PyObject* self, const Holder& holder, visitproc visit, void* arg) noexcept {
-  // Instances hold a reference to their heap type, which the collector wants
-  // shown from 3.9 on; before, the interpreter could count it twice.
-#if PY_VERSION_HEX >= 0x03090000
-  Py_VISIT(Py_TYPE(self));
-#else
-  (void)self;
-#endif
+}  // namespace
+
+int traverse_functions(const vell::Store& store, visitproc visit, void* arg) {
   Visitor visitor{visit, arg};
   try {
-    return vell::visit_owned_functions(holder, &visit_function, &visitor);
+    return vell::visit_owned_functions(store, &visit_function, &visitor);
   } catch (const std::bad_alloc&) {
     std::fputs("tarvo: out of memory\n", stderr);
     std::abort();
   }
-}
-
-}  // namespace
-
-int traverse_functions(PyObject* self, const vell::Store& store, visitproc visit, void* arg) {
-  return traverse_holder(self, store, visit, arg);
-}
-
-int traverse_functions(PyObject* self, const vell::StatementRef& root, visitproc visit, void* arg) {
-  return traverse_holder(self, root, visit, arg);
 }
 
 }  // namespace tarvo

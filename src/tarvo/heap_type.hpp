@@ -9,7 +9,6 @@
 #include "call_frame.hpp"
 #include "pyref.hpp"
 #include "vell/store.hpp"
-#include "vell/syntax.hpp"
 
 namespace tarvo {
 
@@ -56,14 +55,25 @@ PyObject* new_instance(PyTypeObject* type, Value&& value) {
   return self;
 }
 
-// tp_traverse of a collected class: the class, then each Python function that
-// the store or the tree alone holds (vell/owned_functions.hpp), each once. A
-// function reachable from anywhere else is not shown, so the collector keeps
-// it (and a cycle through it) alive. Running out of memory for the walk ends
-// the process, as it does elsewhere: a walk that saw less than the one before
-// it in the same collection would let the collector free a live function.
-int traverse_functions(PyObject* self, const vell::Store& store, visitproc visit, void* arg);
-int traverse_functions(PyObject* self, const vell::StatementRef& root, visitproc visit, void* arg);
+// The start of tp_traverse of a collected class: its instances hold a
+// reference to their heap type, which the collector wants shown from 3.9 on
+// (before, the interpreter could count it twice).
+inline int visit_type(PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+  Py_VISIT(Py_TYPE(self));
+#else
+  (void)self, (void)visit, (void)arg;
+#endif
+  return 0;
+}
+
+// The rest of Vell's tp_traverse: each Python function that the store alone
+// holds (vell/owned_functions.hpp), once. A function reachable from anywhere
+// else is not shown, so the collector keeps it (and a cycle through it)
+// alive. Running out of memory for the walk ends the process, as it does
+// elsewhere: a walk that saw less than the one before it in the same
+// collection would let the collector free a live function.
+int traverse_functions(const vell::Store& store, visitproc visit, void* arg);
 
 // A METH_FASTCALL | METH_KEYWORDS function as the table's function pointer.
 template <class Function>

@@ -1,6 +1,8 @@
 // The class Statement: static builders of statements.
+#include <cstddef>
 #include <memory>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "arguments.hpp"
@@ -22,6 +24,10 @@ constexpr Callable kFn{"Statement", "fn", kIdentItem};
 
 PyTypeObject* g_type = nullptr;
 
+StatementTree& tree_of(PyObject* object) {
+  return reinterpret_cast<PyStatement*>(object)->statement;
+}
+
 PyObject* let(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     PyObject* bound[2];
@@ -37,10 +43,24 @@ PyObject* if_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     PyObject* bound[3];
     bind(kIf, args, nargs, kwnames, bound);
     vell::ExprRef condition = expr_argument(bound[0], "pxpr");
-    std::vector<vell::StatementRef> then = statements_argument(bound[1], "then");
-    std::vector<vell::StatementRef> otherwise = statements_argument(bound[2], "otherwise");
-    return wrap_statement(
-        vell::Statement::if_(std::move(condition), std::move(then), std::move(otherwise)));
+    const std::vector<PyRef> then = statement_objects_argument(bound[1], "then");
+    const std::vector<PyRef> otherwise = statement_objects_argument(bound[2], "otherwise");
+    std::vector<PyRef> parts;
+    auto roots = [&parts](const std::vector<PyRef>& objects) {
+      std::vector<vell::StatementRef> roots;
+      roots.reserve(objects.size());
+      for (const PyRef& object : objects) {
+        const StatementTree& tree = tree_of(object.get());
+        roots.push_back(tree.root);
+        if (tree.reaches_function) parts.push_back(PyRef::new_reference(object.get()));
+      }
+      return roots;
+    };
+    std::vector<vell::StatementRef> then_roots = roots(then);
+    std::vector<vell::StatementRef> otherwise_roots = roots(otherwise);
+    return wrap_statement(vell::Statement::if_(std::move(condition), std::move(then_roots),
+                                               std::move(otherwise_roots)),
+                          std::move(parts));
   });
 }
 
@@ -59,16 +79,26 @@ PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   });
 }
 
+// The parts, each once for every reference held, and the function of a Fn
+// root when nothing but its own object and the if_ trees that hold it as a
+// part hold the root (an if_ builder still reading its lists, say, holds it
+// beside them).
 int traverse(PyObject* self, visitproc visit, void* arg) {
-  return traverse_functions(self, reinterpret_cast<PyStatement*>(self)->statement, visit, arg);
+  if (const int result = visit_type(self, visit, arg)) return result;
+  const StatementTree& tree = tree_of(self);
+  for (const PyRef& part : tree.parts) Py_VISIT(part.get());
+  if (!tree.root) return 0;
+  const auto* fn = std::get_if<vell::Statement::Fn>(&tree.root->v);
+  if (fn == nullptr) return 0;
+  if (static_cast<std::size_t>(tree.root.use_count()) != 1 + tree.held_by_parents) return 0;
+  Py_VISIT(static_cast<const PyVellFn&>(*fn->function).object());
+  return 0;
 }
 
 // Breaks a cycle by dropping the tree; a reader that still reaches the
 // object refuses it as one that holds no statement.
 int clear(PyObject* self) {
-  guard_destruction([self] {
-    const vell::StatementRef dropped = std::move(reinterpret_cast<PyStatement*>(self)->statement);
-  });
+  guard_destruction([self] { tree_of(self).clear(); });
   return 0;
 }
 
@@ -103,9 +133,32 @@ PyTypeObject* statement_type() {
   return g_type;
 }
 
+void StatementTree::clear() noexcept {
+  // The counts of the parts go down before their roots lose this tree's
+  // references, so no count is ever above what the trees hold.
+  for (const PyRef& part : parts) --tree_of(part.get()).held_by_parents;
+  const vell::StatementRef dropped_root = std::move(root);
+  const std::vector<PyRef> dropped_parts = std::move(parts);
+  // held_by_parents stays: it is the parents' to lower as they let go.
+  reaches_function = false;
+}
+
 PyObject* wrap_statement(vell::Statement&& statement) {
-  return new_instance<PyStatement, &PyStatement::statement>(
-      statement_type(), std::make_shared<const vell::Statement>(std::move(statement)));
+  return wrap_statement(std::move(statement), {});
+}
+
+PyObject* wrap_statement(vell::Statement&& statement, std::vector<PyRef> parts) {
+  const bool is_fn = std::holds_alternative<vell::Statement::Fn>(statement.v);
+  auto root = std::make_shared<const vell::Statement>(std::move(statement));
+  PyTypeObject* type = statement_type();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) throw_python_error();
+  StatementTree& tree = tree_of(self);
+  tree.root = std::move(root);
+  tree.reaches_function = is_fn || !parts.empty();
+  for (const PyRef& part : parts) ++tree_of(part.get()).held_by_parents;
+  tree.parts = std::move(parts);
+  return self;
 }
 
 }  // namespace tarvo

@@ -101,9 +101,10 @@ PyObject* repr(PyObject* self) {
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
+  if (const int result = visit_type(self, visit, arg)) return result;
   const std::optional<vell::Machine>& machine = reinterpret_cast<PyVell*>(self)->machine;
   if (!machine) return 0;
-  return traverse_functions(self, machine->vars, visit, arg);
+  return traverse_functions(machine->vars, visit, arg);
 }
 
 // Breaks a cycle by emptying the store: a method that still reaches the

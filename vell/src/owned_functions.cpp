@@ -31,28 +31,6 @@ struct ValueShape {
   }
 };
 
-struct StatementShape {
-  using Ref = StatementRef;
-  static bool worth(const StatementRef& ref) noexcept {
-    return !std::holds_alternative<Statement::Let>(ref->v);
-  }
-  static const void* key(const StatementRef& ref) noexcept { return ref.get(); }
-  static std::uint64_t count(const StatementRef& ref) noexcept {
-    return static_cast<std::uint64_t>(ref.use_count());
-  }
-  template <class Each>
-  static void children(const StatementRef& ref, Each&& each) {
-    if (const auto* branch = std::get_if<Statement::If>(&ref->v)) {
-      for (const StatementRef& statement : branch->then) each(statement);
-      for (const StatementRef& statement : branch->otherwise) each(statement);
-    }
-  }
-  static const VellFunction* function(const StatementRef& ref) noexcept {
-    const auto* fn = std::get_if<Statement::Fn>(&ref->v);
-    return fn != nullptr ? fn->function.get() : nullptr;
-  }
-};
-
 template <class Shape>
 class OwnedWalk {
  public:
@@ -128,13 +106,6 @@ int visit_owned_functions(const Store& store, FunctionVisit visit, void* context
         static_cast<OwnedWalk<ValueShape>*>(walk)->add_root(value);
       },
       &walk);
-  return walk.finish(visit, context);
-}
-
-int visit_owned_functions(const StatementRef& root, FunctionVisit visit, void* context) {
-  if (!root) return 0;
-  OwnedWalk<StatementShape> walk;
-  walk.add_root(root);
   return walk.finish(visit, context);
 }
 

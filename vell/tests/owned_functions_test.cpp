@@ -12,7 +12,6 @@
 #include "support/counting_function.hpp"
 #include "support/trees.hpp"
 #include "vell/store.hpp"
-#include "vell/syntax.hpp"
 #include "vell/value.hpp"
 
 namespace vell {
@@ -172,91 +171,6 @@ TEST(OwnedFunctionsTest, NonzeroVisitEndsTheWalkWithItsResult) {
       &calls);
   EXPECT_EQ(result, 7);
   EXPECT_EQ(calls, 1);
-}
-
-StatementRef shared(Statement statement) {
-  return std::make_shared<const Statement>(std::move(statement));
-}
-
-StatementRef fn_statement(const std::shared_ptr<Counts>& counts) {
-  return shared(Statement::fn(id("f"), CountingFunction::make(counts)));
-}
-
-const VellFunction* function_of(const StatementRef& statement) {
-  return std::get<Statement::Fn>(statement->v).function.get();
-}
-
-StatementRef branch(std::vector<StatementRef> then, std::vector<StatementRef> otherwise) {
-  return shared(Statement::if_(std::make_shared<const Expr>(testing::boolean(true)),
-                               std::move(then), std::move(otherwise)));
-}
-
-TEST(OwnedFunctionsTest, TreeIsCreditedOnlyWithWhatItsRootAloneHolds) {
-  struct Built {
-    StatementRef root;
-    std::vector<const VellFunction*> owned;
-    std::vector<StatementRef> outside;
-  };
-  struct Case {
-    const char* name;
-    std::function<Built(const std::shared_ptr<Counts>&)> build;
-  };
-  const Case cases[] = {
-      {"a let",
-       [](auto&) {
-         return Built{shared(Statement::let(id("x"), testing::integer(1))), {}, {}};
-       }},
-      {"a fn",
-       [](auto& counts) {
-         StatementRef fn = fn_statement(counts);
-         const VellFunction* owned = function_of(fn);
-         return Built{std::move(fn), {owned}, {}};
-       }},
-      {"one fn node in both branches, three times",
-       [](auto& counts) {
-         StatementRef fn = fn_statement(counts);
-         const VellFunction* owned = function_of(fn);
-         return Built{branch({fn, fn}, {fn}), {owned}, {}};
-       }},
-      {"an inner if shared twice",
-       [](auto& counts) {
-         StatementRef fn = fn_statement(counts);
-         const VellFunction* owned = function_of(fn);
-         StatementRef inner = branch({std::move(fn)}, {});
-         return Built{branch({inner}, {inner}), {owned}, {}};
-       }},
-      {"a fn node also held by another statement",
-       [](auto& counts) {
-         StatementRef fn = fn_statement(counts);
-         StatementRef other = branch({fn}, {});
-         return Built{branch({std::move(fn)}, {}), {}, {other}};
-       }},
-      {"a root held twice",
-       [](auto& counts) {
-         StatementRef root = branch({fn_statement(counts)}, {});
-         return Built{root, {}, {root}};
-       }},
-      {"one fn of two held from outside",
-       [](auto& counts) {
-         StatementRef f = fn_statement(counts);
-         StatementRef g = fn_statement(counts);
-         const VellFunction* owned = function_of(g);
-         return Built{branch({f}, {g}), {owned}, {f}};
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto counts = std::make_shared<Counts>();
-    const Built built = c.build(counts);
-    Visits visits;
-    EXPECT_EQ(visit_owned_functions(built.root, &note, &visits), 0);
-    Visits expected;
-    for (const VellFunction* f : built.owned) expected[f] = 1;
-    EXPECT_EQ(visits, expected);
-  }
-  Visits visits;
-  EXPECT_EQ(visit_owned_functions(StatementRef(), &note, &visits), 0);
-  EXPECT_TRUE(visits.empty());
 }
 
 // A function object that runs `action` when it is destroyed.
