@@ -13,6 +13,7 @@ freed, and every shape of sharing keeps the function alive and working.
 
 import gc
 import json
+import os
 import sys
 import textwrap
 import weakref
@@ -387,3 +388,33 @@ def test_collector_sees_each_owned_function_once():
     # An if_ of statements that reach no function holds no Statement object.
     plain = Statement.if_(lit(True), [let("x", lit(1))], [])
     assert [r for r in gc.get_referents(plain) if type(r) is Statement] == []
+
+
+DEEP_CHAIN = """
+import threading
+from tarvo import Expr, Statement, Vell
+def build_and_drop():
+    statement = Statement.fn("f", lambda x: x + 1)
+    for _ in range(9998):
+        statement = Statement.if_(Expr.literal(True), [statement], [])
+    vell = Vell()
+    vell.run([statement, Statement.let("r", Expr.call("f", Expr.literal(1)))])
+    assert vell.get("r") == 2
+    del statement
+    print("dropped")
+threading.stack_size({stack_kib} * 1024)
+thread = threading.Thread(target=build_and_drop)
+thread.start()
+thread.join()
+"""
+
+
+def test_dropping_a_deep_chain_of_statements_that_hold_a_function(child_python):
+    # Each if_ holds the Statement object below it: dropping the top drops the
+    # whole chain, which must not take a chain of frames as deep. The sanitized
+    # build's frames are several times larger, and the core's own destruction
+    # of the deepest tree then needs more than the 1 MiB that suffices here.
+    stack_kib = 8192 if os.environ.get("TARVO_SANITIZED") == "1" else 1024
+    result = child_python(DEEP_CHAIN.format(stack_kib=stack_kib))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "dropped\n"

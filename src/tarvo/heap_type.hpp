@@ -46,6 +46,19 @@ void destroy_instance(PyObject* self) {
   });
 }
 
+// tp_dealloc of a collected class. Dropping one object can drop the next (an
+// if_ holds the Statement objects it was built from, a store the functions
+// that hold other objects), so a long chain would take a chain of frames as
+// deep: the interpreter's trashcan defers the objects past a few dozen levels
+// and frees them one after the other.
+template <class Instance, auto Member>
+void destroy_collected_instance(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, (destroy_collected_instance<Instance, Member>))
+      destroy_instance<Instance, Member>(self);
+  Py_TRASHCAN_END
+}
+
 // Allocates an instance of `type` and moves `value` into its member.
 template <class Instance, auto Member, class Value>
 PyObject* new_instance(PyTypeObject* type, Value&& value) {

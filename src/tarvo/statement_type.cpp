@@ -80,9 +80,9 @@ PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 }
 
 // The parts, each once for every reference held, and the function of a Fn
-// root when nothing but its own object and the if_ trees that hold it as a
-// part hold the root (an if_ builder still reading its lists, say, holds it
-// beside them).
+// root when nothing but its own object and the if_ trees counted in
+// held_by_parents hold the root: a holder of any other kind keeps the
+// function unshown, and so alive.
 int traverse(PyObject* self, visitproc visit, void* arg) {
   if (const int result = visit_type(self, visit, arg)) return result;
   const StatementTree& tree = tree_of(self);
@@ -120,8 +120,8 @@ PyTypeObject* statement_type() {
         {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
         {Py_tp_alloc,
          reinterpret_cast<void*>(&allocate_instance<PyStatement, &PyStatement::statement>)},
-        {Py_tp_dealloc,
-         reinterpret_cast<void*>(&destroy_instance<PyStatement, &PyStatement::statement>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(
+                            &destroy_collected_instance<PyStatement, &PyStatement::statement>)},
         {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(&clear)},
         {Py_tp_base, &PyBaseObject_Type},
