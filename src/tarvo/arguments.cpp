@@ -61,7 +61,7 @@ std::vector<PyRef> statement_objects_argument(PyObject* object, const char* para
                     failure = Failure::mismatch(item, "Statement");
                     return false;
                   }
-                  if (!reinterpret_cast<PyStatement*>(item)->statement.root) {
+                  if (!reinterpret_cast<PyStatement*>(item)->statement) {
                     failure = Failure::type_error(kNoStatement);
                     return false;
                   }

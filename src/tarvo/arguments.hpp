@@ -31,7 +31,7 @@ std::vector<PyRef> statement_objects_argument(PyObject* object, const char* para
 
 // The tree of an object that passed the instance rule for Statement.
 inline const vell::Statement& statement_of(const PyRef& object) {
-  return *reinterpret_cast<const PyStatement*>(object.get())->statement.root;
+  return *reinterpret_cast<const PyStatement*>(object.get())->statement;
 }
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 // The class Statement: static builders of statements.
 #include <cstddef>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,8 +25,69 @@ constexpr Callable kFn{"Statement", "fn", kIdentItem};
 
 PyTypeObject* g_type = nullptr;
 
-StatementTree& tree_of(PyObject* object) {
-  return reinterpret_cast<PyStatement*>(object)->statement;
+// Why a Statement object shows the collector what it does. The nodes of a tree
+// are shared with the trees of the if_ statements built from it, and a Fn node
+// holds a Python function, which the collector must be shown exactly as often
+// as it is held. So a Fn node's function is shown only by the object whose
+// root it is, and an if_ keeps, beside its tree, a reference to each Statement
+// object in its lists whose tree reaches a function (once per place), which it
+// shows in turn: the cycle of a function that refers to any of these objects
+// is then seen whole. A Fn root is held by its own object and by the if_ trees
+// that count in `held_by_parents`; should anything else hold it, the function
+// is not shown, and so kept alive.
+//
+// Only objects whose trees reach a function have links, so they live in a
+// table beside the objects (under the interpreter lock), and a Let or an if_
+// of plain statements stays as small as an object with a tree can be: the
+// statement lists that runs walk are read from fewer cache lines.
+struct Links {
+  // The Statement objects in this if_'s lists whose trees reach a function.
+  std::vector<PyRef> parts;
+  // How many places in the trees of other objects hold this object's root and
+  // count this object among their parts.
+  std::size_t held_by_parents = 0;
+};
+
+// Never destroyed: objects may be dropped while the process exits.
+std::unordered_map<const PyObject*, Links>& links() {
+  static auto* table = new std::unordered_map<const PyObject*, Links>;
+  return *table;
+}
+
+// The links of an object whose tree reaches a function, or nullptr.
+Links* links_of(const PyObject* object) {
+  const vell::StatementRef& root = reinterpret_cast<const PyStatement*>(object)->statement;
+  if (!root || std::holds_alternative<vell::Statement::Let>(root->v)) return nullptr;
+  auto& table = links();
+  const auto found = table.find(object);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+// Drops the tree and the parts; with `forget`, the links go too (the object is
+// being destroyed, so no parent counts it any more).
+void drop_tree(PyObject* self, bool forget) noexcept {
+  auto& table = links();
+  std::vector<PyRef> parts;
+  if (const auto found = table.find(self); found != table.end()) {
+    parts = std::move(found->second.parts);
+    if (forget) table.erase(found);
+  }
+  // The parts' counts go down before their roots lose this tree's references,
+  // so no count is ever above what the trees hold.
+  for (const PyRef& part : parts) --table.find(part.get())->second.held_by_parents;
+  const vell::StatementRef dropped = std::move(reinterpret_cast<PyStatement*>(self)->statement);
+}
+
+// A new object for `statement` whose lists held `parts`.
+PyObject* wrap_with_parts(vell::Statement&& statement, std::vector<PyRef> parts) {
+  const bool is_fn = std::holds_alternative<vell::Statement::Fn>(statement.v);
+  if (!is_fn && parts.empty()) return wrap_statement(std::move(statement));
+  PyRef self = PyRef::steal(wrap_statement(std::move(statement)));
+  auto& table = links();
+  Links& made = table[self.get()];
+  for (const PyRef& part : parts) ++table.find(part.get())->second.held_by_parents;
+  made.parts = std::move(parts);
+  return self.release();
 }
 
 PyObject* let(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -50,17 +112,16 @@ PyObject* if_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       std::vector<vell::StatementRef> roots;
       roots.reserve(objects.size());
       for (const PyRef& object : objects) {
-        const StatementTree& tree = tree_of(object.get());
-        roots.push_back(tree.root);
-        if (tree.reaches_function) parts.push_back(PyRef::new_reference(object.get()));
+        roots.push_back(reinterpret_cast<PyStatement*>(object.get())->statement);
+        if (links_of(object.get()) != nullptr) parts.push_back(PyRef::new_reference(object.get()));
       }
       return roots;
     };
     std::vector<vell::StatementRef> then_roots = roots(then);
     std::vector<vell::StatementRef> otherwise_roots = roots(otherwise);
-    return wrap_statement(vell::Statement::if_(std::move(condition), std::move(then_roots),
-                                               std::move(otherwise_roots)),
-                          std::move(parts));
+    return wrap_with_parts(vell::Statement::if_(std::move(condition), std::move(then_roots),
+                                                std::move(otherwise_roots)),
+                           std::move(parts));
   });
 }
 
@@ -75,31 +136,39 @@ PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
       argument_failed("item", Failure::mismatch(bound[1], "PyFunction"));
     }
     auto function = std::make_unique<PyVellFn>(PyRef::new_reference(bound[1]));
-    return wrap_statement(vell::Statement::fn(std::move(id), std::move(function)));
+    return wrap_with_parts(vell::Statement::fn(std::move(id), std::move(function)), {});
   });
 }
 
 // The parts, each once for every reference held, and the function of a Fn
-// root when nothing but its own object and the if_ trees counted in
-// held_by_parents hold the root: a holder of any other kind keeps the
-// function unshown, and so alive.
+// root held by nothing but its own object and its parents' trees.
 int traverse(PyObject* self, visitproc visit, void* arg) {
   if (const int result = visit_type(self, visit, arg)) return result;
-  const StatementTree& tree = tree_of(self);
-  for (const PyRef& part : tree.parts) Py_VISIT(part.get());
-  if (!tree.root) return 0;
-  const auto* fn = std::get_if<vell::Statement::Fn>(&tree.root->v);
+  const Links* own = links_of(self);
+  if (own == nullptr) return 0;
+  for (const PyRef& part : own->parts) Py_VISIT(part.get());
+  const vell::StatementRef& root = reinterpret_cast<PyStatement*>(self)->statement;
+  const auto* fn = std::get_if<vell::Statement::Fn>(&root->v);
   if (fn == nullptr) return 0;
-  if (static_cast<std::size_t>(tree.root.use_count()) != 1 + tree.held_by_parents) return 0;
+  if (static_cast<std::size_t>(root.use_count()) != 1 + own->held_by_parents) return 0;
   Py_VISIT(static_cast<const PyVellFn&>(*fn->function).object());
   return 0;
 }
 
 // Breaks a cycle by dropping the tree; a reader that still reaches the
-// object refuses it as one that holds no statement.
+// object refuses it as one that holds no statement. The links stay for the
+// parents' counts.
 int clear(PyObject* self) {
-  guard_destruction([self] { tree_of(self).clear(); });
+  guard_destruction([self] { drop_tree(self, false); });
   return 0;
+}
+
+// tp_dealloc, through the trashcan as destroy_collected_instance is.
+void destroy_statement(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, destroy_statement) guard_destruction([self] { drop_tree(self, true); });
+  destroy_instance<PyStatement, &PyStatement::statement>(self);
+  Py_TRASHCAN_END
 }
 
 constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
@@ -120,8 +189,7 @@ PyTypeObject* statement_type() {
         {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
         {Py_tp_alloc,
          reinterpret_cast<void*>(&allocate_instance<PyStatement, &PyStatement::statement>)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(
-                            &destroy_collected_instance<PyStatement, &PyStatement::statement>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&destroy_statement)},
         {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(&clear)},
         {Py_tp_base, &PyBaseObject_Type},
@@ -133,32 +201,9 @@ PyTypeObject* statement_type() {
   return g_type;
 }
 
-void StatementTree::clear() noexcept {
-  // The counts of the parts go down before their roots lose this tree's
-  // references, so no count is ever above what the trees hold.
-  for (const PyRef& part : parts) --tree_of(part.get()).held_by_parents;
-  const vell::StatementRef dropped_root = std::move(root);
-  const std::vector<PyRef> dropped_parts = std::move(parts);
-  // held_by_parents stays: it is the parents' to lower as they let go.
-  reaches_function = false;
-}
-
 PyObject* wrap_statement(vell::Statement&& statement) {
-  return wrap_statement(std::move(statement), {});
-}
-
-PyObject* wrap_statement(vell::Statement&& statement, std::vector<PyRef> parts) {
-  const bool is_fn = std::holds_alternative<vell::Statement::Fn>(statement.v);
-  auto root = std::make_shared<const vell::Statement>(std::move(statement));
-  PyTypeObject* type = statement_type();
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) throw_python_error();
-  StatementTree& tree = tree_of(self);
-  tree.root = std::move(root);
-  tree.reaches_function = is_fn || !parts.empty();
-  for (const PyRef& part : parts) ++tree_of(part.get()).held_by_parents;
-  tree.parts = std::move(parts);
-  return self;
+  return new_instance<PyStatement, &PyStatement::statement>(
+      statement_type(), std::make_shared<const vell::Statement>(std::move(statement)));
 }
 
 }  // namespace tarvo

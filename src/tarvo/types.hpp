@@ -18,11 +18,8 @@
 
 #include <Python.h>
 
-#include <cstddef>
 #include <optional>
-#include <vector>
 
-#include "pyref.hpp"
 #include "vell/machine.hpp"
 #include "vell/syntax.hpp"
 
@@ -33,37 +30,9 @@ struct PyExpr {
   vell::ExprRef expr;
 };
 
-// What a Statement object holds. The tree's nodes are shared with the trees
-// of the if_ statements built from it, and a Fn node holds a Python function:
-// so that the collector sees every reference to a function as often as it is
-// held, each Fn node is shown only by the object whose root it is, and every
-// if_ keeps, beside its tree, a reference to each Statement object in its
-// lists whose tree reaches a function (once per place), which it shows in
-// turn. A Fn root is then held by its own object, by the if_ trees that count
-// in `held_by_parents`, and by nothing else unless some operation under way
-// holds it too; only then is the function shown.
-struct StatementTree {
-  vell::StatementRef root;
-  // The Statement objects in this if_'s lists whose trees reach a function.
-  std::vector<PyRef> parts;
-  // How many places in the trees of other objects hold this root and count
-  // this object among their parts.
-  std::size_t held_by_parents = 0;
-  // Whether the tree holds a Fn node.
-  bool reaches_function = false;
-
-  StatementTree() = default;
-  StatementTree(const StatementTree&) = delete;
-  StatementTree& operator=(const StatementTree&) = delete;
-  ~StatementTree() { clear(); }
-
-  // Drops the tree and the parts; the object then holds no statement.
-  void clear() noexcept;
-};
-
 struct PyStatement {
   PyObject ob_base;  // PyObject_HEAD
-  StatementTree statement;
+  vell::StatementRef statement;
 };
 
 struct PyVell {
@@ -87,7 +56,5 @@ PyTypeObject* vell_type();
 // PyErrorAlreadySet when the allocation fails.
 PyObject* wrap_expr(vell::Expr&& expr);
 PyObject* wrap_statement(vell::Statement&& statement);
-// The same for an if_, holding `parts` (see StatementTree).
-PyObject* wrap_statement(vell::Statement&& statement, std::vector<PyRef> parts);
 
 }  // namespace tarvo
