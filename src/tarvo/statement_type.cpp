@@ -65,7 +65,14 @@ Links* links_of(const PyObject* object) {
 
 // Drops the tree and the parts; with `forget`, the links go too (the object is
 // being destroyed, so no parent counts it any more).
+//
+// Dropping a part can destroy it and so drop its own parts: down a chain of
+// if_ statements that would take a chain of frames as deep as the nesting
+// allows, which a small thread stack cannot hold (the interpreter's trashcan
+// allows nearly as many levels from 3.13 on). So only the outermost drop on a
+// thread releases parts; one started while it runs hands its parts to it.
 void drop_tree(PyObject* self, bool forget) noexcept {
+  [[gnu::tls_model("initial-exec")]] constinit thread_local std::vector<PyRef>* t_pending = nullptr;
   auto& table = links();
   std::vector<PyRef> parts;
   if (const auto found = table.find(self); found != table.end()) {
@@ -75,7 +82,18 @@ void drop_tree(PyObject* self, bool forget) noexcept {
   // The parts' counts go down before their roots lose this tree's references,
   // so no count is ever above what the trees hold.
   for (const PyRef& part : parts) --table.find(part.get())->second.held_by_parents;
-  const vell::StatementRef dropped = std::move(reinterpret_cast<PyStatement*>(self)->statement);
+  { const vell::StatementRef dropped = std::move(reinterpret_cast<PyStatement*>(self)->statement); }
+  if (t_pending != nullptr) {
+    for (PyRef& part : parts) t_pending->push_back(std::move(part));
+    return;
+  }
+  t_pending = &parts;
+  while (!parts.empty()) {
+    PyRef part = std::move(parts.back());
+    parts.pop_back();
+    part.reset();
+  }
+  t_pending = nullptr;
 }
 
 // A new object for `statement` whose lists held `parts`.
