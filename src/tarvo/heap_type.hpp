@@ -46,11 +46,11 @@ void destroy_instance(PyObject* self) {
   });
 }
 
-// tp_dealloc of a collected class. Dropping one object can drop the next (an
-// if_ holds the Statement objects it was built from, a store the functions
-// that hold other objects), so a long chain would take a chain of frames as
-// deep: the interpreter's trashcan defers the objects past a few dozen levels
-// and frees them one after the other.
+// tp_dealloc of a collected class. Dropping one object can drop the next (a
+// store holds functions, which may hold other interpreters), so a long chain
+// would take a chain of frames as deep: the interpreter's trashcan defers the
+// objects past some depth (a few dozen levels before 3.13, far more from
+// then on) and frees them one after the other.
 template <class Instance, auto Member>
 void destroy_collected_instance(PyObject* self) {
   PyObject_GC_UnTrack(self);

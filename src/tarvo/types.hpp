@@ -13,7 +13,8 @@
 //
 // Vell and Statement objects take part in cyclic garbage collection: a
 // Python function bound in the store or held by a Fn statement may refer back
-// to the object. Expr objects hold no Python object and are never tracked.
+// to the object (statement_type.cpp says how a Statement shows what it
+// holds). Expr objects hold no Python object and are never tracked.
 #pragma once
 
 #include <Python.h>
