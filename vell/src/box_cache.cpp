@@ -1,9 +1,15 @@
 #include "vell/box_cache.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+
+#include "box_pool_counts.hpp"
 
 namespace vell {
 
@@ -16,8 +22,20 @@ constinit thread_local BoxCache t_box_cache;
 //
 // A batch is a chain of free blocks linked through their first word, as on a
 // thread's list; its first block also holds, in its next two words, the next
-// batch in the pool and the batch's length. Every chunk starts with a link to
-// the chunk carved before it, so that all of them stay reachable.
+// batch in the pool and the batch's length.
+//
+// Memory goes back to the system a chunk at a time. Chunks are aligned to
+// their size, so the chunk of a block is its address with the low bits
+// cleared, and they are laid out in slabs, each slab starting with the
+// records of its chunks. When the pool holds many free blocks, a trim counts
+// them chunk by chunk: a chunk all of whose blocks are in the pool holds no
+// value and no thread's cached block, so its blocks leave the pool and the
+// chunk becomes empty. A few empty chunks stay as they are, ready for the
+// next values; the pages of the others are given back to the system
+// (madvise), and are the system's zeroed pages again when a chunk is carved
+// anew. A slab is never freed, so every record stays valid and all memory
+// stays reachable. Blocks on threads' lists and in the pool's partly used
+// chunks are all that the process keeps beyond the empty reserve.
 class BoxPool {
  public:
   using Free = BoxCache::Free;
@@ -36,6 +54,7 @@ class BoxPool {
       const std::uint32_t count = batch->count;
       VELL_POISON(batch, sizeof(Batch));
       chain = reinterpret_cast<Free*>(batch);
+      free_blocks_ -= count;
       return count;
     }
     return carve(size, chain);
@@ -44,17 +63,21 @@ class BoxPool {
   // Puts a poisoned chain of `count` blocks, its last one ending it, in the pool.
   void give(Free* chain, std::uint32_t count) noexcept {
     const std::lock_guard guard(mutex_);
-    Batch* const batch = reinterpret_cast<Batch*>(chain);
-    VELL_UNPOISON(batch, sizeof(Batch));
-    batch->next_batch = batches_;
-    batch->count = count;
-    VELL_POISON(batch, sizeof(Batch));
-    batches_ = batch;
+    push_batch(chain, count);
+    free_blocks_ += count;
+    if (free_blocks_ >= trim_at_) trim();
   }
 
   std::size_t carved() {
     const std::lock_guard guard(mutex_);
     return carved_;
+  }
+
+  BoxPoolCounts counts() {
+    const std::lock_guard guard(mutex_);
+    return BoxPoolCounts{free_blocks_,   chunks_ - decommitted_chunks_,
+                         empty_chunks_,  kChunkBytes,
+                         kReserveChunks, kTrimFloor};
   }
 
  private:
@@ -63,10 +86,85 @@ class BoxPool {
     Batch* next_batch;
     std::uint32_t count;
   };
+
+  // What the pool knows of one chunk, in its slab's header.
+  struct Chunk {
+    unsigned char* base = nullptr;  // aligned to kChunkBytes
+    Chunk* next_empty = nullptr;    // on one of the lists of empty chunks
+    std::uint32_t idle = 0;         // a trim's count of its blocks in the pool
+    bool empty = false;             // holds no block, in use or free
+  };
+
   static constexpr std::size_t kChunkBytes = 64 * 1024;
-  static constexpr std::size_t kChunkHeader = 16;  // the link, keeping blocks 16-aligned
+  static constexpr std::size_t kChunksPerSlab = 32;
+  // A chunk's first word points to its record; 16 keeps blocks 16-aligned.
+  static constexpr std::size_t kChunkHeader = 16;
+  // Empty chunks kept with their pages, ready for the next values: enough
+  // that values made and freed in bulk on the scale of a thread's list
+  // never reach the system.
+  static constexpr std::size_t kReserveChunks = 16;
+  // The pool trims once it holds this many free blocks, and again once it
+  // holds twice what the last trim left: a trim's cost, a pass over the
+  // blocks in the pool, is then spread over at least as many blocks given to
+  // it, whatever is left each time.
+  static constexpr std::size_t kTrimFloor = 4 * kReserveChunks * (kChunkBytes / 48);
+
+  struct Slab {
+    Slab* next = nullptr;  // the slab made before this one
+    std::size_t used = 0;  // chunks carved from so far
+    Chunk chunks[kChunksPerSlab];
+  };
+  // The slab's header, then chunks from the first aligned address on.
+  static constexpr std::size_t kSlabBytes = sizeof(Slab) + kChunkBytes * (kChunksPerSlab + 1);
 
   friend bool hold_pool_across_forks() noexcept;
+
+  static Chunk* chunk_of(const void* block) noexcept {
+    const auto base = reinterpret_cast<std::uintptr_t>(block) & ~(kChunkBytes - 1);
+    return *reinterpret_cast<Chunk* const*>(base);
+  }
+
+  void push_batch(Free* chain, std::uint32_t count) noexcept {
+    Batch* const batch = reinterpret_cast<Batch*>(chain);
+    VELL_UNPOISON(batch, sizeof(Batch));
+    batch->next_batch = batches_;
+    batch->count = count;
+    VELL_POISON(batch, sizeof(Batch));
+    batches_ = batch;
+  }
+
+  // Under the lock: a chunk to carve from, an empty one if there is one.
+  Chunk* fresh_chunk() {
+    Chunk* chunk = nullptr;
+    if (reserve_ != nullptr) {
+      chunk = std::exchange(reserve_, reserve_->next_empty);
+      --reserve_count_;
+    } else if (released_ != nullptr) {
+      chunk = std::exchange(released_, released_->next_empty);
+      --decommitted_chunks_;
+    } else {
+      if (slabs_ == nullptr || slabs_->used == kChunksPerSlab) {
+        void* const memory = ::operator new(kSlabBytes);
+        Slab* const slab = new (memory) Slab{};
+        slab->next = slabs_;
+        auto first = reinterpret_cast<std::uintptr_t>(slab + 1);
+        first = (first + kChunkBytes - 1) & ~(kChunkBytes - 1);
+        for (std::size_t i = 0; i < kChunksPerSlab; ++i) {
+          slab->chunks[i].base = reinterpret_cast<unsigned char*>(first + i * kChunkBytes);
+        }
+        slabs_ = slab;
+      }
+      chunk = &slabs_->chunks[slabs_->used++];
+      ++chunks_;
+    }
+    if (chunk->empty) --empty_chunks_;
+    chunk->empty = false;
+    chunk->next_empty = nullptr;
+    // An empty chunk's blocks were poisoned when it was emptied.
+    VELL_UNPOISON(chunk->base, kChunkBytes);
+    *reinterpret_cast<Chunk**>(chunk->base) = chunk;
+    return chunk;
+  }
 
   // Under the lock.
   std::uint32_t carve(std::size_t size, Free*& chain) {
@@ -75,11 +173,9 @@ class BoxPool {
     if (size_ == 0) size_ = size;
     if (size != size_) std::abort();
     if (static_cast<std::size_t>(end_ - next_) < size) {
-      unsigned char* const chunk = static_cast<unsigned char*>(::operator new(kChunkBytes));
-      *reinterpret_cast<void**>(chunk) = chunks_;
-      chunks_ = chunk;
-      next_ = chunk + kChunkHeader;
-      end_ = chunk + kChunkBytes;
+      current_ = fresh_chunk();
+      next_ = current_->base + kChunkHeader;
+      end_ = current_->base + kChunkBytes;
     }
     std::uint32_t count = 0;
     Free* last = nullptr;
@@ -101,11 +197,141 @@ class BoxPool {
     return count;
   }
 
+  template <class Visit>
+  void for_each_used_chunk(Visit&& visit) noexcept {
+    for (Slab* slab = slabs_; slab != nullptr; slab = slab->next) {
+      for (std::size_t i = 0; i < slab->used; ++i) {
+        if (!slab->chunks[i].empty) visit(slab->chunks[i]);
+      }
+    }
+  }
+
+  // Under the lock: takes the blocks of every chunk that has all of its
+  // blocks in the pool out of it, and makes those chunks empty.
+  void trim() noexcept {
+    const std::size_t per_chunk = (kChunkBytes - kChunkHeader) / size_;
+    for_each_used_chunk([](Chunk& chunk) { chunk.idle = 0; });
+    for (Batch* batch = batches_; batch != nullptr;) {
+      VELL_UNPOISON(batch, sizeof(Batch));
+      Batch* const next_batch = batch->next_batch;
+      Free* block = batch->next;
+      VELL_POISON(batch, sizeof(Batch));
+      ++chunk_of(batch)->idle;
+      while (block != nullptr) {
+        VELL_UNPOISON(block, sizeof(Free));
+        Free* const next = block->next;
+        VELL_POISON(block, sizeof(Free));
+        ++chunk_of(block)->idle;
+        block = next;
+      }
+      batch = next_batch;
+    }
+    // The chunk being carved has blocks not carved yet: it is never emptied.
+    std::size_t emptied = 0;
+    for_each_used_chunk([&](Chunk& chunk) {
+      if (chunk.idle == per_chunk && &chunk != current_) {
+        chunk.empty = true;
+        ++emptied;
+      }
+    });
+    if (emptied > 0) {
+      rebuild_batches();
+      for (Slab* slab = slabs_; slab != nullptr; slab = slab->next) {
+        for (std::size_t i = 0; i < slab->used; ++i) {
+          Chunk& chunk = slab->chunks[i];
+          if (!chunk.empty || chunk.idle == 0) continue;
+          chunk.idle = 0;  // now on a list of empty chunks
+          ++empty_chunks_;
+          VELL_POISON(chunk.base, kChunkBytes);
+          if (reserve_count_ < kReserveChunks) {
+            chunk.next_empty = reserve_;
+            reserve_ = &chunk;
+            ++reserve_count_;
+          } else {
+            decommit(chunk.base);
+            chunk.next_empty = released_;
+            released_ = &chunk;
+            ++decommitted_chunks_;
+          }
+        }
+      }
+    }
+    trim_at_ = std::max(kTrimFloor, 2 * free_blocks_);
+  }
+
+  // Under the lock: the pool's blocks without those of empty chunks, in new
+  // batches of kBatch.
+  void rebuild_batches() noexcept {
+    Batch* kept = nullptr;
+    Free* head = nullptr;
+    Free* tail = nullptr;
+    std::uint32_t count = 0;
+    std::size_t total = 0;
+    const auto close = [&] {
+      VELL_UNPOISON(tail, sizeof(Free));
+      tail->next = nullptr;
+      VELL_POISON(tail, sizeof(Free));
+      Batch* const batch = reinterpret_cast<Batch*>(head);
+      VELL_UNPOISON(batch, sizeof(Batch));
+      batch->next_batch = kept;
+      batch->count = count;
+      VELL_POISON(batch, sizeof(Batch));
+      kept = batch;
+      total += count;
+      head = tail = nullptr;
+      count = 0;
+    };
+    const auto keep = [&](Free* block) {
+      if (chunk_of(block)->empty) return;
+      if (tail != nullptr) {
+        VELL_UNPOISON(tail, sizeof(Free));
+        tail->next = block;
+        VELL_POISON(tail, sizeof(Free));
+      } else {
+        head = block;
+      }
+      tail = block;
+      if (++count == BoxCache::kBatch) close();
+    };
+    for (Batch* batch = batches_; batch != nullptr;) {
+      VELL_UNPOISON(batch, sizeof(Batch));
+      Batch* const next_batch = batch->next_batch;
+      Free* block = batch->next;
+      VELL_POISON(batch, sizeof(Batch));
+      keep(reinterpret_cast<Free*>(batch));
+      while (block != nullptr) {
+        VELL_UNPOISON(block, sizeof(Free));
+        Free* const next = block->next;
+        VELL_POISON(block, sizeof(Free));
+        keep(block);
+        block = next;
+      }
+      batch = next_batch;
+    }
+    if (count > 0) close();
+    batches_ = kept;
+    free_blocks_ = total;
+  }
+
+  // The pages of an empty chunk go back to the system; the range stays ours.
+  static void decommit(unsigned char* base) noexcept {
+    static_cast<void>(::madvise(base, kChunkBytes, MADV_DONTNEED));
+  }
+
   std::mutex mutex_;
   Batch* batches_ = nullptr;
-  void* chunks_ = nullptr;
+  std::size_t free_blocks_ = 0;  // in batches_
+  std::size_t trim_at_ = kTrimFloor;
+  Slab* slabs_ = nullptr;
+  Chunk* current_ = nullptr;       // carved from
   unsigned char* next_ = nullptr;  // the next block to carve
   unsigned char* end_ = nullptr;   // of the chunk carved from
+  Chunk* reserve_ = nullptr;       // empty chunks with their pages
+  std::size_t reserve_count_ = 0;
+  Chunk* released_ = nullptr;  // empty chunks whose pages went back
+  std::size_t chunks_ = 0;     // carved from at least once
+  std::size_t empty_chunks_ = 0;
+  std::size_t decommitted_chunks_ = 0;
   std::size_t size_ = 0;
   std::size_t carved_ = 0;
 };
@@ -214,6 +440,10 @@ void BoxCache::give_slow(void* block, std::size_t size) noexcept {
 
 std::size_t BoxCache::carved() noexcept {
   return BoxPool::instance().carved();
+}
+
+BoxPoolCounts box_pool_counts() noexcept {
+  return BoxPool::instance().counts();
 }
 
 }  // namespace vell

@@ -9,14 +9,16 @@
 //
 // Blocks are carved from large chunks, without the allocator's header and
 // rounding of a separate allocation for each (a 48-byte box would take 64),
-// and are never handed back to the allocator: a block freed is always used
-// again for another value. A thread whose list is empty takes a batch of
-// blocks from a process-wide pool, or carves a new batch; a thread whose list
-// is full moves a batch to the pool; a thread that ends gives its whole list
-// to the pool. So no thread holds more than kCapacity free blocks, and memory
-// freed on one thread serves the others. Once a thread's list has been given
-// back at its exit, the values it still frees or makes, from later thread-exit
-// destructors, go to and come from the pool one at a time.
+// and a block freed is used again for another value. A thread whose list is
+// empty takes a batch of blocks from a process-wide pool, or carves a new
+// batch; a thread whose list is full moves a batch to the pool; a thread that
+// ends gives its whole list to the pool. So no thread holds more than
+// kCapacity free blocks, and memory freed on one thread serves the others.
+// Once a thread's list has been given back at its exit, the values it still
+// frees or makes, from later thread-exit destructors, go to and come from the
+// pool one at a time. Once a large value is dropped, the pool gives the pages
+// of chunks that hold no block back to the system, keeping a few
+// (box_cache.cpp).
 #pragma once
 
 #include <cstddef>
