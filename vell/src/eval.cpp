@@ -13,6 +13,7 @@
 #include "vell/fault.hpp"
 #include "vell/function.hpp"
 #include "vell/nesting.hpp"
+#include "vell/poll.hpp"
 
 namespace vell {
 namespace {
@@ -225,6 +226,9 @@ class Operand {
 // Operands are evaluated in separate statements, left first.
 ValueRef evaluate(Machine& machine, const Expr& expr) {
   const NestingGuard level;
+  // Every node that can do more work below it passes here, so a tree that
+  // shares its subtrees gives the host its chance at bounded intervals too.
+  poll();
   switch (expr.v.index()) {
     case 0:
       return std::get_if<Expr::Literal>(&expr.v)->value;
@@ -278,6 +282,7 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
 
 // The Function value holds a clone: the statement keeps its own object.
 [[gnu::noinline]] void bind_function(Machine& machine, const Statement::Fn& statement) {
+  poll();
   ValueRef value = ValueRef::make(Value::function(statement.function->clone_box()));
   const ValueRef previous = machine.vars.insert(statement.id, std::move(value));
 }

@@ -10,6 +10,7 @@
 #include "vell/fault.hpp"
 #include "vell/function.hpp"
 #include "vell/nesting.hpp"
+#include "vell/poll.hpp"
 #include "vell/text.hpp"
 
 namespace vell {
@@ -222,7 +223,10 @@ bool equal(const Value& left, const Value& right) {
             // a look at any element, even one that could not be compared.
             if (l.items.size() != r.items.size()) return false;
             // The first unequal pair decides; later pairs are never compared.
+            // Vectors that share their parts can take exponential time in
+            // their size: every pair is a step the host may stop.
             for (std::size_t i = 0; i < l.items.size(); ++i) {
+              poll();
               if (!equal(*l.items[i], *r.items[i])) return false;
             }
             return true;
