@@ -83,11 +83,36 @@ void ValueRef::destroy(Box* box) noexcept {
 
 // ---- building and destroying ----
 
+namespace {
+
+// Whether `value` equals itself under equal(): everything but a NaN, a
+// Function and a vector holding either.
+bool equals_itself(const Value& value) noexcept {
+  switch (value.v.index()) {
+    case 3: {
+      const auto* f = std::get_if<Number::Float>(&std::get_if<Value::Number>(&value.v)->v);
+      return f == nullptr || f->value == f->value;
+    }
+    case 4:
+      return std::get_if<Value::Vector>(&value.v)->self_equal;
+    case 5:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 Value Value::vector(std::vector<ValueRef> items) {
   std::uint32_t deepest = 0;
-  for (const ValueRef& item : items) deepest = std::max(deepest, item->depth());
+  bool self_equal = true;
+  for (const ValueRef& item : items) {
+    deepest = std::max(deepest, item->depth());
+    self_equal = self_equal && equals_itself(*item);
+  }
   const std::uint32_t depth = check_nesting(deepest + 1);
-  return Value{Vector{std::move(items), depth}};
+  return Value{Vector{std::move(items), depth, self_equal}};
 }
 
 Value Value::function(std::unique_ptr<VellFunction> f) {
@@ -107,9 +132,10 @@ Value Value::copy() const {
                         [](const String& s) { return Value::string(s.value); },
                         [](const Number& n) { return Value{n}; },
                         // The elements are shared, not copied; the depth
-                        // stays what it was when the vector was built.
+                        // and self-equality stay what they were when the
+                        // vector was built.
                         [](const Vector& vec) {
-                          return Value{Vector{vec.items, vec.depth}};
+                          return Value{Vector{vec.items, vec.depth, vec.self_equal}};
                         },
                         [](const Function& fn) { return Value::function(fn.f->clone_box()); },
                     },
@@ -222,6 +248,8 @@ bool equal(const Value& left, const Value& right) {
             // Lengths first: vectors of different lengths are unequal without
             // a look at any element, even one that could not be compared.
             if (l.items.size() != r.items.size()) return false;
+            // The very same vector: the walk could only find every pair equal.
+            if (&l == &r && l.self_equal) return true;
             // The first unequal pair decides; later pairs are never compared.
             // Vectors that share their parts can take exponential time in
             // their size: every pair is a step the host may stop.

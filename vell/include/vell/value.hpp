@@ -112,6 +112,12 @@ struct Value {
     std::vector<ValueRef> items;
     // Height of the nesting of vectors: 1 for a vector that holds no vector.
     std::uint32_t depth = 1;
+    // Whether the vector equals itself: it holds, at any depth, no NaN (which
+    // equals nothing) and no Function (which cannot be compared). Such a
+    // vector compared with the very same vector is equal without a walk,
+    // which for a vector that shares its parts could take exponential time.
+    // False, the safe answer, unless vector() worked it out.
+    bool self_equal = false;
   };
   struct Function {
     std::unique_ptr<VellFunction> f;
@@ -124,7 +130,8 @@ struct Value {
   static Value string(std::string value) { return Value{String{std::move(value)}}; }
   static Value integer(std::int64_t value) { return Value{Number::integer(value)}; }
   static Value floating(double value) { return Value{Number::floating(value)}; }
-  // Computes the nesting height; faults when it would pass kMaxNesting.
+  // Computes the nesting height, and whether the vector equals itself;
+  // faults when the height would pass kMaxNesting.
   static Value vector(std::vector<ValueRef> items);
   static Value function(std::unique_ptr<VellFunction> f);
 
