@@ -5,6 +5,7 @@
 #include "call_frame.hpp"
 #include "pyref.hpp"
 #include "python_error.hpp"
+#include "signal_poll.hpp"
 #include "types.hpp"
 #include "vell/fault.hpp"
 
@@ -100,6 +101,7 @@ PyObject* initialise() {
   register_class(module.get(), "Vell", vell_type());
   register_class(module.get(), "Statement", statement_type());
   register_class(module.get(), "Expr", expr_type());
+  install_signal_poll();
   if (by == Importer::kMain) g_module = PyRef::new_reference(module.get()).release();
   return module.release();
 }
