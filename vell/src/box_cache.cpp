@@ -75,9 +75,10 @@ class BoxPool {
 
   BoxPoolCounts counts() {
     const std::lock_guard guard(mutex_);
-    return BoxPoolCounts{free_blocks_,   chunks_ - decommitted_chunks_,
-                         empty_chunks_,  kChunkBytes,
-                         kReserveChunks, kTrimFloor};
+    return BoxPoolCounts{free_blocks_,    chunks_ - decommitted_chunks_,
+                         empty_chunks_,   kChunkBytes,
+                         reserve_target_, kMaxReserveChunks,
+                         kTrimFloor};
   }
 
  private:
@@ -99,10 +100,14 @@ class BoxPool {
   static constexpr std::size_t kChunksPerSlab = 32;
   // A chunk's first word points to its record; 16 keeps blocks 16-aligned.
   static constexpr std::size_t kChunkHeader = 16;
-  // Empty chunks kept with their pages, ready for the next values: enough
-  // that values made and freed in bulk on the scale of a thread's list
-  // never reach the system.
+  // Empty chunks kept with their pages, ready for the next values: at first
+  // enough that values made and freed in bulk on the scale of a thread's
+  // list never reach the system. A program that makes and drops large values
+  // again and again would take back, as new zeroed pages, every chunk a drop
+  // gave away: each chunk taken back so raises the reserve by one, up to
+  // kMaxReserveChunks (8 MiB), which bounds what the pool keeps for good.
   static constexpr std::size_t kReserveChunks = 16;
+  static constexpr std::size_t kMaxReserveChunks = 128;
   // The pool trims once it holds this many free blocks, and again once it
   // holds twice what the last trim left: a trim's cost, a pass over the
   // blocks in the pool, is then spread over at least as many blocks given to
@@ -142,6 +147,7 @@ class BoxPool {
     } else if (released_ != nullptr) {
       chunk = std::exchange(released_, released_->next_empty);
       --decommitted_chunks_;
+      reserve_target_ = std::min(kMaxReserveChunks, reserve_target_ + 1);
     } else {
       if (slabs_ == nullptr || slabs_->used == kChunksPerSlab) {
         void* const memory = ::operator new(kSlabBytes);
@@ -243,7 +249,7 @@ class BoxPool {
           chunk.idle = 0;  // now on a list of empty chunks
           ++empty_chunks_;
           VELL_POISON(chunk.base, kChunkBytes);
-          if (reserve_count_ < kReserveChunks) {
+          if (reserve_count_ < reserve_target_) {
             chunk.next_empty = reserve_;
             reserve_ = &chunk;
             ++reserve_count_;
@@ -328,6 +334,7 @@ class BoxPool {
   unsigned char* end_ = nullptr;   // of the chunk carved from
   Chunk* reserve_ = nullptr;       // empty chunks with their pages
   std::size_t reserve_count_ = 0;
+  std::size_t reserve_target_ = kReserveChunks;
   Chunk* released_ = nullptr;  // empty chunks whose pages went back
   std::size_t chunks_ = 0;     // carved from at least once
   std::size_t empty_chunks_ = 0;

@@ -11,8 +11,9 @@ struct BoxPoolCounts {
   std::size_t committed_chunks;  // chunks whose pages are the process's
   std::size_t empty_chunks;      // holding no block, with their pages or not
   std::size_t chunk_bytes;
-  std::size_t reserve_chunks;  // empty chunks kept with their pages at most
-  std::size_t trim_floor;      // free blocks the pool holds before it looks for empty chunks
+  std::size_t reserve_chunks;      // empty chunks kept with their pages at most, now
+  std::size_t max_reserve_chunks;  // what that can grow to
+  std::size_t trim_floor;          // free blocks the pool holds before it looks for empty chunks
 };
 
 BoxPoolCounts box_pool_counts() noexcept;

@@ -98,24 +98,33 @@ TEST(BoxPoolMemoryTest, ResidentMemoryFallsAfterALargeValueIsDropped) {
 // free blocks than it holds before it looks for empty chunks, and so no more
 // committed chunks than before the value was made, plus its reserve of empty
 // ones, the chunks those free blocks fill, and the few that threads' lists and
-// the chunk being carved keep partly used.
-TEST(BoxPoolMemoryTest, PoolKeepsABoundedReserveAfterALargeValueIsDropped) {
+// the chunk being carved keep partly used. Made and dropped again and again,
+// the values take back chunks given away, and the reserve grows, up to its
+// bound.
+TEST(BoxPoolMemoryTest, PoolKeepsABoundedReserveAfterLargeValuesAreDropped) {
   constexpr std::int64_t kValues = 1'000'000;
-  const BoxPoolCounts before = box_pool_counts();
-  const std::size_t blocks_per_chunk = before.chunk_bytes / kBlockBytes;
-  std::size_t peak_chunks = 0;
-  std::thread([&] {
-    ValueRef vector = make_vector(kValues, 0);
-    peak_chunks = box_pool_counts().committed_chunks;
-    vector.reset();
-  }).join();
-  const BoxPoolCounts after = box_pool_counts();
-  EXPECT_GE(peak_chunks, before.committed_chunks + kValues / blocks_per_chunk);
-  EXPECT_LT(after.free_blocks, after.trim_floor);
-  const std::size_t slack = 3;
-  const std::size_t kept = after.reserve_chunks + after.trim_floor / blocks_per_chunk + 1 + slack;
-  EXPECT_LE(after.committed_chunks, before.committed_chunks + kept);
-  EXPECT_GE(after.empty_chunks, peak_chunks - after.committed_chunks);
+  for (const int rounds : {1, 4}) {
+    SCOPED_TRACE(rounds);
+    const BoxPoolCounts before = box_pool_counts();
+    const std::size_t blocks_per_chunk = before.chunk_bytes / kBlockBytes;
+    std::size_t peak_chunks = 0;
+    for (int round = 0; round < rounds; ++round) {
+      std::thread([&] {
+        ValueRef vector = make_vector(kValues, round);
+        peak_chunks = box_pool_counts().committed_chunks;
+        EXPECT_TRUE(whole(vector, round));
+        vector.reset();
+      }).join();
+    }
+    const BoxPoolCounts after = box_pool_counts();
+    EXPECT_GE(peak_chunks, kValues / blocks_per_chunk);
+    EXPECT_LT(after.free_blocks, after.trim_floor);
+    EXPECT_LE(after.reserve_chunks, after.max_reserve_chunks);
+    const std::size_t slack = 3;
+    const std::size_t kept = after.reserve_chunks + after.trim_floor / blocks_per_chunk + 1 + slack;
+    EXPECT_LE(after.committed_chunks, before.committed_chunks + kept);
+    EXPECT_GE(after.empty_chunks, peak_chunks - after.committed_chunks);
+  }
 }
 
 // Threads making large vectors and dropping each other's, all at once: blocks
