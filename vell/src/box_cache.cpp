@@ -148,6 +148,11 @@ class BoxPool {
       chunk = std::exchange(released_, released_->next_empty);
       --decommitted_chunks_;
       reserve_target_ = std::min(kMaxReserveChunks, reserve_target_ + 1);
+      // Its pages come back in one call rather than a fault each (the whole
+      // chunk is carved); a system without the advice faults them in.
+#ifdef MADV_POPULATE_WRITE
+      static_cast<void>(::madvise(chunk->base, kChunkBytes, MADV_POPULATE_WRITE));
+#endif
     } else {
       if (slabs_ == nullptr || slabs_->used == kChunksPerSlab) {
         void* const memory = ::operator new(kSlabBytes);
