@@ -65,7 +65,8 @@ class BoxPool {
     const std::lock_guard guard(mutex_);
     push_batch(chain, count);
     free_blocks_ += count;
-    if (free_blocks_ >= trim_at_) trim();
+    given_ += count;
+    if (given_ >= trim_at_) trim();
   }
 
   std::size_t carved() {
@@ -93,7 +94,11 @@ class BoxPool {
     unsigned char* base = nullptr;  // aligned to kChunkBytes
     Chunk* next_empty = nullptr;    // on one of the lists of empty chunks
     std::uint32_t idle = 0;         // a trim's count of its blocks in the pool
-    bool empty = false;             // holds no block, in use or free
+    // During a trim: those blocks, in full batches and a chain of the rest.
+    Batch* runs = nullptr;
+    Free* pooled = nullptr;
+    std::uint32_t pooled_count = 0;
+    bool empty = false;  // holds no block, in use or free
   };
 
   static constexpr std::size_t kChunkBytes = 64 * 1024;
@@ -108,10 +113,10 @@ class BoxPool {
   // kMaxReserveChunks (8 MiB), which bounds what the pool keeps for good.
   static constexpr std::size_t kReserveChunks = 16;
   static constexpr std::size_t kMaxReserveChunks = 128;
-  // The pool trims once it holds this many free blocks, and again once it
-  // holds twice what the last trim left: a trim's cost, a pass over the
-  // blocks in the pool, is then spread over at least as many blocks given to
-  // it, whatever is left each time.
+  // The pool trims once this many blocks have been given to it since the
+  // last trim, and at least as many as that trim left in it: a trim's cost,
+  // a pass over the blocks in the pool, is then spread over at least as many
+  // blocks given, whatever is left each time.
   static constexpr std::size_t kTrimFloor = 4 * kReserveChunks * (kChunkBytes / 48);
 
   struct Slab {
@@ -218,110 +223,84 @@ class BoxPool {
   }
 
   // Under the lock: takes the blocks of every chunk that has all of its
-  // blocks in the pool out of it, and makes those chunks empty.
+  // blocks in the pool out of it, and makes those chunks empty. One pass
+  // sorts the pool's blocks by chunk into batches, counting them; each chunk
+  // that keeps some then gives its batches back, so that later batches, and
+  // the values made from them, keep to few chunks.
   void trim() noexcept {
     const std::size_t per_chunk = (kChunkBytes - kChunkHeader) / size_;
-    for_each_used_chunk([](Chunk& chunk) { chunk.idle = 0; });
+    for_each_used_chunk([](Chunk& chunk) {
+      chunk.idle = 0;
+      chunk.runs = nullptr;
+      chunk.pooled = nullptr;
+      chunk.pooled_count = 0;
+    });
+    const auto sort = [](Free* block) {
+      Chunk* const chunk = chunk_of(block);
+      VELL_UNPOISON(block, sizeof(Free));
+      block->next = chunk->pooled;
+      VELL_POISON(block, sizeof(Free));
+      chunk->pooled = block;
+      ++chunk->idle;
+      if (++chunk->pooled_count == BoxCache::kBatch) {
+        Batch* const batch = reinterpret_cast<Batch*>(block);
+        VELL_UNPOISON(batch, sizeof(Batch));
+        batch->next_batch = chunk->runs;
+        batch->count = BoxCache::kBatch;
+        VELL_POISON(batch, sizeof(Batch));
+        chunk->runs = batch;
+        chunk->pooled = nullptr;
+        chunk->pooled_count = 0;
+      }
+    };
     for (Batch* batch = batches_; batch != nullptr;) {
       VELL_UNPOISON(batch, sizeof(Batch));
       Batch* const next_batch = batch->next_batch;
       Free* block = batch->next;
       VELL_POISON(batch, sizeof(Batch));
-      ++chunk_of(batch)->idle;
+      sort(reinterpret_cast<Free*>(batch));
       while (block != nullptr) {
         VELL_UNPOISON(block, sizeof(Free));
         Free* const next = block->next;
         VELL_POISON(block, sizeof(Free));
-        ++chunk_of(block)->idle;
+        sort(block);
         block = next;
       }
       batch = next_batch;
     }
-    // The chunk being carved has blocks not carved yet: it is never emptied.
-    std::size_t emptied = 0;
+    batches_ = nullptr;
+    free_blocks_ = 0;
     for_each_used_chunk([&](Chunk& chunk) {
-      if (chunk.idle == per_chunk && &chunk != current_) {
-        chunk.empty = true;
-        ++emptied;
+      if (chunk.idle == 0) return;
+      // The chunk being carved has blocks not carved yet: it is never emptied.
+      if (chunk.idle < per_chunk || &chunk == current_) {
+        for (Batch* run = chunk.runs; run != nullptr;) {
+          VELL_UNPOISON(run, sizeof(Batch));
+          Batch* const next_run = run->next_batch;
+          VELL_POISON(run, sizeof(Batch));
+          push_batch(reinterpret_cast<Free*>(run), BoxCache::kBatch);
+          run = next_run;
+        }
+        if (chunk.pooled != nullptr) push_batch(chunk.pooled, chunk.pooled_count);
+        free_blocks_ += chunk.idle;
+        return;
+      }
+      chunk.empty = true;
+      ++empty_chunks_;
+      VELL_POISON(chunk.base, kChunkBytes);
+      if (reserve_count_ < reserve_target_) {
+        chunk.next_empty = reserve_;
+        reserve_ = &chunk;
+        ++reserve_count_;
+      } else {
+        decommit(chunk.base);
+        chunk.next_empty = released_;
+        released_ = &chunk;
+        ++decommitted_chunks_;
       }
     });
-    if (emptied > 0) {
-      rebuild_batches();
-      for (Slab* slab = slabs_; slab != nullptr; slab = slab->next) {
-        for (std::size_t i = 0; i < slab->used; ++i) {
-          Chunk& chunk = slab->chunks[i];
-          if (!chunk.empty || chunk.idle == 0) continue;
-          chunk.idle = 0;  // now on a list of empty chunks
-          ++empty_chunks_;
-          VELL_POISON(chunk.base, kChunkBytes);
-          if (reserve_count_ < reserve_target_) {
-            chunk.next_empty = reserve_;
-            reserve_ = &chunk;
-            ++reserve_count_;
-          } else {
-            decommit(chunk.base);
-            chunk.next_empty = released_;
-            released_ = &chunk;
-            ++decommitted_chunks_;
-          }
-        }
-      }
-    }
-    trim_at_ = std::max(kTrimFloor, 2 * free_blocks_);
-  }
-
-  // Under the lock: the pool's blocks without those of empty chunks, in new
-  // batches of kBatch.
-  void rebuild_batches() noexcept {
-    Batch* kept = nullptr;
-    Free* head = nullptr;
-    Free* tail = nullptr;
-    std::uint32_t count = 0;
-    std::size_t total = 0;
-    const auto close = [&] {
-      VELL_UNPOISON(tail, sizeof(Free));
-      tail->next = nullptr;
-      VELL_POISON(tail, sizeof(Free));
-      Batch* const batch = reinterpret_cast<Batch*>(head);
-      VELL_UNPOISON(batch, sizeof(Batch));
-      batch->next_batch = kept;
-      batch->count = count;
-      VELL_POISON(batch, sizeof(Batch));
-      kept = batch;
-      total += count;
-      head = tail = nullptr;
-      count = 0;
-    };
-    const auto keep = [&](Free* block) {
-      if (chunk_of(block)->empty) return;
-      if (tail != nullptr) {
-        VELL_UNPOISON(tail, sizeof(Free));
-        tail->next = block;
-        VELL_POISON(tail, sizeof(Free));
-      } else {
-        head = block;
-      }
-      tail = block;
-      if (++count == BoxCache::kBatch) close();
-    };
-    for (Batch* batch = batches_; batch != nullptr;) {
-      VELL_UNPOISON(batch, sizeof(Batch));
-      Batch* const next_batch = batch->next_batch;
-      Free* block = batch->next;
-      VELL_POISON(batch, sizeof(Batch));
-      keep(reinterpret_cast<Free*>(batch));
-      while (block != nullptr) {
-        VELL_UNPOISON(block, sizeof(Free));
-        Free* const next = block->next;
-        VELL_POISON(block, sizeof(Free));
-        keep(block);
-        block = next;
-      }
-      batch = next_batch;
-    }
-    if (count > 0) close();
-    batches_ = kept;
-    free_blocks_ = total;
+    given_ = 0;
+    trim_at_ = std::max(kTrimFloor, free_blocks_);
   }
 
   // The pages of an empty chunk go back to the system; the range stays ours.
@@ -332,6 +311,7 @@ class BoxPool {
   std::mutex mutex_;
   Batch* batches_ = nullptr;
   std::size_t free_blocks_ = 0;  // in batches_
+  std::size_t given_ = 0;        // blocks given since the last trim
   std::size_t trim_at_ = kTrimFloor;
   Slab* slabs_ = nullptr;
   Chunk* current_ = nullptr;       // carved from

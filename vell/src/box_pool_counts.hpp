@@ -13,7 +13,7 @@ struct BoxPoolCounts {
   std::size_t chunk_bytes;
   std::size_t reserve_chunks;      // empty chunks kept with their pages at most, now
   std::size_t max_reserve_chunks;  // what that can grow to
-  std::size_t trim_floor;          // free blocks the pool holds before it looks for empty chunks
+  std::size_t trim_floor;          // blocks given between two looks for empty chunks, at least
 };
 
 BoxPoolCounts box_pool_counts() noexcept;

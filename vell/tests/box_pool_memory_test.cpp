@@ -94,13 +94,14 @@ TEST(BoxPoolMemoryTest, ResidentMemoryFallsAfterALargeValueIsDropped) {
   }
 }
 
-// What the pool keeps once a large value is gone, by its own counts: fewer
-// free blocks than it holds before it looks for empty chunks, and so no more
-// committed chunks than before the value was made, plus its reserve of empty
-// ones, the chunks those free blocks fill, and the few that threads' lists and
-// the chunk being carved keep partly used. Made and dropped again and again,
-// the values take back chunks given away, and the reserve grows, up to its
-// bound.
+// What the pool keeps once a large value is gone, by its own counts. Its last
+// look for empty chunks left only the blocks of chunks still partly in use,
+// and it has been given fewer than trim_floor blocks since: so it keeps no
+// more committed chunks than before the value was made, plus its reserve of
+// empty ones, the chunks those free blocks fill, and the few that threads'
+// lists and the chunk being carved keep partly used. Made and dropped again
+// and again, the values take back chunks given away, and the reserve grows,
+// up to its bound.
 TEST(BoxPoolMemoryTest, PoolKeepsABoundedReserveAfterLargeValuesAreDropped) {
   constexpr std::int64_t kValues = 1'000'000;
   for (const int rounds : {1, 4}) {
@@ -118,9 +119,9 @@ TEST(BoxPoolMemoryTest, PoolKeepsABoundedReserveAfterLargeValuesAreDropped) {
     }
     const BoxPoolCounts after = box_pool_counts();
     EXPECT_GE(peak_chunks, kValues / blocks_per_chunk);
-    EXPECT_LT(after.free_blocks, after.trim_floor);
-    EXPECT_LE(after.reserve_chunks, after.max_reserve_chunks);
     const std::size_t slack = 3;
+    EXPECT_LT(after.free_blocks, after.trim_floor + slack * blocks_per_chunk);
+    EXPECT_LE(after.reserve_chunks, after.max_reserve_chunks);
     const std::size_t kept = after.reserve_chunks + after.trim_floor / blocks_per_chunk + 1 + slack;
     EXPECT_LE(after.committed_chunks, before.committed_chunks + kept);
     EXPECT_GE(after.empty_chunks, peak_chunks - after.committed_chunks);
@@ -155,7 +156,20 @@ TEST(BoxPoolMemoryTest, ThreadsDroppingEachOthersLargeValuesWhileChunksAreEmptie
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(box_pool_counts().empty_chunks, 0u);
+  // Every value is gone; one more, dropped, brings the pool's next look for
+  // empty chunks, which finds all but a few of them.
+  const BoxPoolCounts before = box_pool_counts();
+  std::thread([&] {
+    // More than the pool holds and than it waits for between looks, whatever
+    // its last look left.
+    ValueRef last =
+        make_vector(static_cast<std::int64_t>(before.free_blocks + 2 * before.trim_floor), 0);
+  }).join();
+  const BoxPoolCounts after = box_pool_counts();
+  const std::size_t blocks_per_chunk = after.chunk_bytes / kBlockBytes;
+  const std::size_t slack = 3 + kThreads;
+  EXPECT_LE(after.committed_chunks,
+            after.reserve_chunks + after.trim_floor / blocks_per_chunk + 1 + slack);
 }
 
 }  // namespace
