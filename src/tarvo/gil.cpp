@@ -1,7 +1,6 @@
 #include "gil.hpp"
 
 #include <mutex>
-#include <utility>
 #include <vector>
 
 namespace tarvo {
@@ -35,14 +34,23 @@ void release_later(PyObject* object) noexcept {
 
 void drain_pending() noexcept {
   PendingList& list = pending();
-  std::vector<PyObject*> batch;
-  {
-    std::lock_guard<std::mutex> lock(list.mutex);
-    batch.swap(list.objects);
-    g_pending_nonempty.store(false, std::memory_order_relaxed);
+  // One at a time, outside the mutex: a release runs Python code, which may
+  // drop more references or never come back here (a coroutine switched away
+  // inside a __del__). Whatever is still queued stays on the shared list and
+  // the flag stays set, so the next thread or coroutine to enter releases it.
+  for (;;) {
+    PyObject* object = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(list.mutex);
+      if (list.objects.empty()) {
+        g_pending_nonempty.store(false, std::memory_order_relaxed);
+        return;
+      }
+      object = list.objects.back();
+      list.objects.pop_back();
+    }
+    Py_DECREF(object);
   }
-  // Outside the mutex: a release can run Python code that drops more references.
-  for (PyObject* object : batch) Py_DECREF(object);
 }
 
 }  // namespace gil_detail

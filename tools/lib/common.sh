@@ -12,7 +12,7 @@ jobs=${TARVO_JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 
 # The packages of every venv that runs the Python suite.
-python_test_packages=(pytest hypothesis mypy numpy)
+python_test_packages=(pytest hypothesis mypy numpy greenlet)
 
 # The clock of the whole run: a script called by another one keeps the caller's
 # start, so every header gives the time since the outermost script began.

@@ -54,6 +54,13 @@ bool owns_resources(const Value& value) noexcept {
 // reached zero is held by nobody else, so its count word is free to hold the
 // next box. Nothing is allocated, and the thread-local state is trivially
 // destructible, so a value released during thread exit is still freed.
+//
+// Destroying a Function runs the host's code, and that code may never come
+// back to this frame: a coroutine that shares the thread's stack can be
+// switched away inside it and never resumed. So while it runs the thread is
+// marked as not draining: a release made meanwhile, by that code or by any
+// other coroutine of the thread, is an outermost one and frees its boxes and
+// whatever this loop still had on the list. Nothing waits on this frame.
 void ValueRef::destroy(Box* box) noexcept {
   static_assert(sizeof(std::uintptr_t) <= sizeof(std::uint64_t));
   // Initial-exec, so that a shared-object build reaches them without a call.
@@ -70,7 +77,13 @@ void ValueRef::destroy(Box* box) noexcept {
     // number just computed: for those the out-of-line destructor's visit is
     // skipped, which the language allows for storage whose destructor has no
     // effect. The others may put more boxes on the list.
-    if (owns_resources(box->value)) box->~Box();
+    if (std::holds_alternative<Value::Function>(box->value.v)) [[unlikely]] {
+      t_draining = false;
+      box->~Box();
+      t_draining = true;
+    } else if (owns_resources(box->value)) {
+      box->~Box();
+    }
     BoxCache::give<sizeof(Box)>(box);
     box = t_pending;
     if (box != nullptr) {
