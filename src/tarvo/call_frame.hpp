@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -135,8 +136,12 @@ bool read_list(PyObject* object, std::vector<T>& out, Failure& failure, Element&
 void set_error_for_current_exception() noexcept;
 
 // Runs the body of an entry point; nothing thrown inside ever reaches CPython.
+// The one exception is not an exception: the forced unwind that ends a thread
+// (the interpreter ends daemon threads so at exit, pthread_exit and
+// cancellation do the same) must go on to the thread's start, so it is
+// rethrown, and no frame on its way may be noexcept.
 template <class Body>
-PyObject* guard(Body&& body) noexcept {
+PyObject* guard(Body&& body) {
   EntryHold hold;
   try {
     PyObject* result = body();
@@ -144,6 +149,8 @@ PyObject* guard(Body&& body) noexcept {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "a tarvo call failed without setting an error");
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_for_current_exception();
   }
@@ -154,12 +161,14 @@ PyObject* guard(Body&& body) noexcept {
 // keeping any exception that was pending before.
 void report_unraisable_current_exception() noexcept;
 
-// Runs the body of a tp_dealloc.
+// Runs the body of a tp_dealloc; a forced unwind passes as in guard.
 template <class Body>
-void guard_destruction(Body&& body) noexcept {
+void guard_destruction(Body&& body) {
   EntryHold hold;
   try {
     body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     report_unraisable_current_exception();
   }

@@ -252,7 +252,10 @@ bool try_vector(PyObject* object, std::uint32_t level, PyValue& out, Failure& fa
     return false;
   }
   struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
+    // Not on a thread the interpreter is ending, which has no state left.
+    ~Leave() {
+      if (holds_lock()) Py_LeaveRecursiveCall();
+    }
   } leave;
   vell::check_nesting(level + 1);
   std::vector<PyValue> items;

@@ -7,6 +7,7 @@ namespace tarvo {
 namespace gil_detail {
 
 constinit thread_local int t_holds = 0;
+constinit thread_local PyThreadState* t_state = nullptr;
 constinit std::atomic<bool> g_pending_nonempty{false};
 
 namespace {
@@ -32,7 +33,7 @@ void release_later(PyObject* object) noexcept {
   g_pending_nonempty.store(true, std::memory_order_release);
 }
 
-void drain_pending() noexcept {
+void drain_pending() {
   PendingList& list = pending();
   // One at a time, outside the mutex: a release runs Python code, which may
   // drop more references or never come back here (a coroutine switched away

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "convert.hpp"
 #include "gil.hpp"
@@ -61,7 +60,7 @@ void PyVellFn::fmt(std::string& out) const {
 }
 
 vell::Value PyVellFn::run(vell::ValueRef argument) const {
-  std::optional<LockHold> hold(std::in_place);
+  LockHold hold;
   PyRef result;
   {
     // The argument object is released as soon as the call returns, unless the
@@ -78,7 +77,7 @@ vell::Value PyVellFn::run(vell::ValueRef argument) const {
   vell::Value out;
   if (extract_scalar(result.get(), out)) {
     result.reset();
-    hold.reset();
+    hold.end();
     return out;
   }
   PyValue value;
@@ -87,7 +86,7 @@ vell::Value PyVellFn::run(vell::ValueRef argument) const {
   result.reset();
   std::string message;
   if (!extracted) message = std::string(kResultFailed) + ": " + std::move(failure).describe();
-  hold.reset();
+  hold.end();
   if (!extracted) vell::fault(std::move(message));
   out = std::move(value).into_vellvalue();
   return out;
