@@ -1,10 +1,56 @@
 #include "vell/nesting.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include "vell/fault.hpp"
 
 namespace vell {
+namespace {
+
+// What must be left of the stack when a level starts: the level itself, a
+// trip through a host function and back into a program (one such trip takes
+// a kilobyte or two on CPython), and the fault's report and unwinding. A
+// small stack keeps a quarter of itself, so that it can still run a few
+// levels at all.
+constexpr std::size_t kStackReserve = 256 * 1024;
+
+struct StackBounds {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+};
+
+[[gnu::tls_model("initial-exec")]] constinit thread_local StackBounds t_bounds{};
+
+// The stack of the calling thread as the thread library knows it; none when
+// it cannot tell, and then only the count limits nesting.
+StackBounds thread_stack() {
+  StackBounds bounds;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return bounds;
+  void* address = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attributes, &address, &size) == 0 && size > 0) {
+    bounds.low = reinterpret_cast<std::uintptr_t>(address);
+    bounds.high = bounds.low + size;
+  }
+  pthread_attr_destroy(&attributes);
+  return bounds;
+}
+
+}  // namespace
+
+void detail::check_stack(std::uintptr_t position, const std::source_location& where) {
+  if (t_bounds.high == 0) {
+    t_bounds = thread_stack();
+    const std::size_t size = t_bounds.high - t_bounds.low;
+    t_stack_floor = size == 0 ? 0 : t_bounds.low + std::min(kStackReserve, size / 4);
+  }
+  if (position < t_stack_floor && position >= t_bounds.low) too_deep(where);
+}
 
 void detail::too_deep(const std::source_location& where) {
   fault("Nesting exceeds the limit of " + std::to_string(kMaxNesting) + " levels", where);

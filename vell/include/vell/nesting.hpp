@@ -10,9 +10,16 @@
 // 10,000 levels cost well under 8 MiB of stack (the default thread stack on
 // Linux) for every walk, including one evaluation and one comparison of the
 // deepest allowed value in progress at once.
+//
+// A count alone cannot keep evaluation inside the stack, though: a level that
+// calls a host function which runs another program costs many times a tree
+// level, and a thread may have a much smaller stack than the main thread's.
+// So a level is also refused, with the same fault, when the stack of the
+// thread is nearly used up (see detail::t_stack_floor).
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <source_location>
 
 namespace vell {
@@ -35,6 +42,22 @@ namespace detail {
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local std::uint32_t t_levels = 0;
 
 [[noreturn, gnu::cold, gnu::noinline]] void too_deep(const std::source_location& where);
+
+// The lowest address a level may start at on this thread: the low end of its
+// stack plus a reserve for finishing the level, raising the fault and the
+// host's handling of it (stacks grow down on every target). The maximum until
+// the bounds of the thread's stack have been looked up: the first level sends
+// every thread to check_stack once. Coroutines that switch by copying their
+// stack in and out (greenlets) run on this same region.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local std::uintptr_t t_stack_floor =
+    std::numeric_limits<std::uintptr_t>::max();
+
+// Learns the thread's stack bounds on the first call, then faults when
+// `position` lies in the thread's own stack below the floor. A position
+// outside that stack (code running on a stack of the host's own making) has
+// no known bound, and only the count applies there.
+[[gnu::cold, gnu::noinline]] void check_stack(std::uintptr_t position,
+                                              const std::source_location& where);
 }  // namespace detail
 
 // Counts one level of evaluation in progress on this thread for its lifetime;
@@ -55,6 +78,10 @@ class NestingGuard {
   static void refuse_at_limit(const std::source_location& where = std::source_location::current()) {
     if (detail::t_levels >= kMaxNesting) [[unlikely]] {
       detail::too_deep(where);
+    }
+    const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (position < detail::t_stack_floor) [[unlikely]] {
+      detail::check_stack(position, where);
     }
   }
 };
