@@ -84,3 +84,64 @@ def test_release_continues_after_a_destructor_switched_away(holder):
     del last
     vell.run([Statement.fn("g", _function_holding(None)), let("v", lit(None))])
     assert watch_last() is None
+
+
+NESTING_FAULT = "Nesting exceeds the limit of 10000 levels"
+
+
+def _nested_tree(levels):
+    expr = lit(1)
+    for _ in range(levels - 1):
+        expr = Expr.vector([expr])
+    return expr
+
+
+def test_suspended_greenlets_use_no_nesting_budget_of_others():
+    # 9,999 greenlets each wait inside a bound function, one or more levels
+    # into a program; a new interpreter's program, in the main greenlet and
+    # in a fresh one, still runs a tree up to the limit.
+    vell = Vell()
+    hub = greenlet.getcurrent()
+    vell.run([Statement.fn("wait", lambda x: hub.switch())])
+    waiting = [greenlet.greenlet(vell.run) for _ in range(9999)]
+    for waiter in waiting:
+        waiter.switch([let("w", Expr.vector([call("wait", lit(None))]))])
+    deepest = [let("y", _nested_tree(10000))]
+    other = Vell()
+    other.run([let("two", Expr.vector([lit(2)]))] + deepest)
+    assert other.get("two") == [2]
+    greenlet.greenlet(other.run).switch(deepest)
+    # Resumed, the waiting programs finish where they stood.
+    for waiter in waiting:
+        waiter.switch(5)
+    assert all(waiter.dead for waiter in waiting)
+    assert vell.get("w") == [5]
+
+
+def test_a_chain_that_nests_inside_a_greenlet_still_counts(raises_fault):
+    # The levels a program holds while its function runs another program
+    # count for that program, also when the function switched greenlets in
+    # between and came back.
+    vell = Vell()
+    hub = greenlet.getcurrent()
+    inner = {"levels": 0}
+
+    def nest(x):
+        hub.switch()
+        vell.run([let("inner", _nested_tree(inner["levels"]))])
+        return x
+
+    vell.run([Statement.fn("nest", nest)])
+    program = [let("r", Expr.vector([Expr.vector([call("nest", lit(0))])]))]
+    for levels, faults in [(9997, False), (9998, True)]:
+        inner["levels"] = levels
+        worker = greenlet.greenlet(vell.run)
+        worker.switch(program)
+        # Another greenlet's program runs while the worker waits.
+        Vell().run([let("x", _nested_tree(10000))])
+        if faults:
+            with raises_fault(NESTING_FAULT):
+                worker.switch()
+        else:
+            worker.switch()
+            assert vell.get("r") == [[0]]

@@ -169,7 +169,11 @@ const char* kind_name(const Value& value) {
     message += kind_name(*function);
     fault(std::move(message));
   }
-  return ValueRef::make(f->f->run(std::move(argument)));
+  Value result = [&] {
+    const HostCall host_call;
+    return f->f->run(std::move(argument));
+  }();
+  return ValueRef::make(std::move(result));
 }
 
 // ---- Expressions ----
@@ -333,18 +337,22 @@ ValueRef deduce_expr(Machine& machine, const Expr& expr) {
 
 ValueRef deduce_expr(Machine& machine, Expr&& expr) {
   const Expr owned = std::move(expr);
+  const ProgramEntry entry;
   return evaluate(machine, owned);
 }
 
 void deduce(Machine& machine, std::span<const StatementRef> statements) {
+  const ProgramEntry entry;
   for (const StatementRef& statement : statements) execute(machine, *statement);
 }
 
 void deduce(Machine& machine, const Statement& statement) {
+  const ProgramEntry entry;
   execute(machine, statement);
 }
 
 void deduce(Machine& machine, const std::vector<Statement>& statements) {
+  const ProgramEntry entry;
   for (const Statement& statement : statements) execute(machine, statement);
 }
 

@@ -61,4 +61,20 @@ std::uint32_t check_nesting(std::uint32_t depth, std::source_location where) {
   return depth;
 }
 
+// The record is read where it was written, but the frame holding it may have
+// ended or been swapped out with its coroutine: the read must not count as a
+// use of a dead frame's memory. It stays inside the thread's stack, which is
+// mapped for the thread's whole life.
+__attribute__((no_sanitize("address"))) std::uint32_t detail::levels_at_entry(
+    std::uintptr_t position) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(t_host_call);
+  // Off the thread's own stack (on a stack of the host's making), chains
+  // cannot be told apart: the count goes on as it stands.
+  if (t_bounds.high == 0 || position < t_bounds.low || position >= t_bounds.high) return t_levels;
+  if (address <= position || address >= t_bounds.high) return 0;
+  const volatile HostCallRecord* record = t_host_call;
+  if (record->mark_ != HostCallRecord::kLive || record->self_ != t_host_call) return 0;
+  return record->levels_;
+}
+
 }  // namespace vell

@@ -79,7 +79,11 @@ void ValueRef::destroy(Box* box) noexcept {
     // effect. The others may put more boxes on the list.
     if (std::holds_alternative<Value::Function>(box->value.v)) [[unlikely]] {
       t_draining = false;
-      box->~Box();
+      {
+        // Host code, and a program it runs nests inside the levels held here.
+        const HostCall host_call;
+        box->~Box();
+      }
       t_draining = true;
     } else if (owns_resources(box->value)) {
       box->~Box();

@@ -43,6 +43,13 @@ namespace detail {
 
 [[noreturn, gnu::cold, gnu::noinline]] void too_deep(const std::source_location& where);
 
+class HostCallRecord;
+// The innermost call out to host code made on this thread (see HostCall).
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local const HostCallRecord* t_host_call =
+    nullptr;
+// The levels a program entered at `position` starts from (see ProgramEntry).
+std::uint32_t levels_at_entry(std::uintptr_t position) noexcept;
+
 // The lowest address a level may start at on this thread: the low end of its
 // stack plus a reserve for finishing the level, raising the fault and the
 // host's handling of it (stacks grow down on every target). The maximum until
@@ -84,6 +91,83 @@ class NestingGuard {
       detail::check_stack(position, where);
     }
   }
+};
+
+// ---- Calls out to host code ----
+//
+// Levels held while a host function runs count for a program that function
+// runs: the function nests inside them. But the host may also switch between
+// coroutines on one thread (greenlets) inside the function, and a program
+// another coroutine runs then does not nest inside the suspended one at all;
+// a thousand suspended coroutines must not use up its levels. So the count is
+// kept per chain of calls: a call out records the levels it holds in its own
+// frame, and a program entered on the thread starts from the levels of the
+// innermost call out that is still live in its chain. A coroutine that shares
+// the thread's stack region swaps its frames in and out of that region, so a
+// call out whose frame lies above the entry's position and still holds its
+// record is in the entry's chain; one that fails either test belongs to
+// another coroutine.
+
+namespace detail {
+class HostCallRecord {
+ public:
+  static constexpr std::uint64_t kLive = 0x76656c6c686f7374;  // "vellhost"
+
+  explicit HostCallRecord(std::uint32_t levels) noexcept : levels_(levels) {}
+  ~HostCallRecord() {
+    // Volatile: a store into an object whose life ends here may otherwise be
+    // left out, and a stale record must never read as live.
+    *static_cast<volatile std::uint64_t*>(&mark_) = 0;
+  }
+  HostCallRecord(const HostCallRecord&) = delete;
+  HostCallRecord& operator=(const HostCallRecord&) = delete;
+
+  std::uint64_t mark_ = kLive;
+  const HostCallRecord* self_ = this;
+  std::uint32_t levels_;
+};
+}  // namespace detail
+
+// Around a call to host code that may run programs on this thread.
+class HostCall {
+ public:
+  HostCall() noexcept : record_(detail::t_levels), previous_(detail::t_host_call) {
+    detail::t_host_call = &record_;
+  }
+  ~HostCall() {
+    // Another coroutine may have registered a call of its own since; the
+    // thread's innermost call is then that one's to give back.
+    if (detail::t_host_call == &record_) detail::t_host_call = previous_;
+    // Whatever another coroutine left in the count, this chain goes on with
+    // the levels it held.
+    detail::t_levels = record_.levels_;
+  }
+  HostCall(const HostCall&) = delete;
+  HostCall& operator=(const HostCall&) = delete;
+
+ private:
+  detail::HostCallRecord record_;
+  const detail::HostCallRecord* previous_;
+};
+
+// Around a program run: it starts from the levels of the call out it runs
+// inside of (none for a program the host runs on its own), and leaves them so
+// however other coroutines' frames moved the count meanwhile.
+class ProgramEntry {
+ public:
+  ProgramEntry() noexcept
+      : levels_(detail::t_host_call == nullptr
+                    ? 0
+                    : detail::levels_at_entry(
+                          reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))) {
+    detail::t_levels = levels_;
+  }
+  ~ProgramEntry() { detail::t_levels = levels_; }
+  ProgramEntry(const ProgramEntry&) = delete;
+  ProgramEntry& operator=(const ProgramEntry&) = delete;
+
+ private:
+  std::uint32_t levels_;
 };
 
 }  // namespace vell
