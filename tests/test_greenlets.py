@@ -8,12 +8,22 @@ depend on it coming back.
 """
 
 import gc
+import os
 import weakref
 
 import greenlet
 import pytest
 
 from tarvo import Expr, Statement, Vell
+
+# A greenlet switch copies stack slices in and out with memcpy, while
+# AddressSanitizer's shadow of the stack stays as the last frames there left
+# it: under the sanitized module every switch gives false reports, in the
+# greenlet's own copying and in instrumented frames alike.
+pytestmark = pytest.mark.skipif(
+    os.environ.get("TARVO_SANITIZED") == "1",
+    reason="greenlet stack switching is not visible to AddressSanitizer",
+)
 
 lit = Expr.literal
 ident = Expr.ident

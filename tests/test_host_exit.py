@@ -10,6 +10,7 @@ interpreter, several times: the exit races the threads, and a wrong step
 aborts or crashes the process.
 """
 
+import os
 import textwrap
 
 import pytest
@@ -96,8 +97,14 @@ time.sleep(0.2)
 print("main ends")
 """
     )
+    # Whatever an ended thread held, its frames included, is never given
+    # back: the interpreter leaks it by design, so under the sanitized module
+    # the child's exit is not searched for leaks.
+    env = {}
+    if "ASAN_OPTIONS" in os.environ:
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
     for attempt in range(RUNS):
-        result = child_python(code)
+        result = child_python(code, **env)
         assert result.returncode == 0 and "FATAL" not in result.stderr, (
             attempt,
             result.returncode,

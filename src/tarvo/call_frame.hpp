@@ -139,9 +139,13 @@ void set_error_for_current_exception() noexcept;
 // The one exception is not an exception: the forced unwind that ends a thread
 // (the interpreter ends daemon threads so at exit, pthread_exit and
 // cancellation do the same) must go on to the thread's start, so it is
-// rethrown, and no frame on its way may be noexcept.
+// rethrown, and no frame on its way may be noexcept. Its handler binds a
+// reference to no object at all, as the runtime means it to, so the
+// undefined-behaviour sanitizer is off in the guards' own code (the bodies
+// they run are instrumented as functions of their own).
+#define TARVO_CATCHES_FORCED_UNWIND __attribute__((no_sanitize_undefined))
 template <class Body>
-PyObject* guard(Body&& body) {
+TARVO_CATCHES_FORCED_UNWIND PyObject* guard(Body&& body) {
   EntryHold hold;
   try {
     PyObject* result = body();
@@ -163,7 +167,7 @@ void report_unraisable_current_exception() noexcept;
 
 // Runs the body of a tp_dealloc; a forced unwind passes as in guard.
 template <class Body>
-void guard_destruction(Body&& body) {
+TARVO_CATCHES_FORCED_UNWIND void guard_destruction(Body&& body) {
   EntryHold hold;
   try {
     body();
