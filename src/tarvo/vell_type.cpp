@@ -10,6 +10,7 @@
 #include "heap_type.hpp"
 #include "types.hpp"
 #include "vell/eval.hpp"
+#include "vell/nesting.hpp"
 
 namespace tarvo {
 namespace {
@@ -60,6 +61,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     // objects and so to their immutable trees: a called function that changes
     // the list or drops the objects changes nothing in the program.
     const std::vector<PyRef> statements = statement_objects_argument(bound[0], "stmts");
+    const vell::ProgramEntry entry;
     for (const PyRef& statement : statements) vell::deduce(machine, statement_of(statement));
     return PyRef::new_reference(Py_None).release();
   });

@@ -169,11 +169,8 @@ const char* kind_name(const Value& value) {
     message += kind_name(*function);
     fault(std::move(message));
   }
-  Value result = [&] {
-    const HostCall host_call;
-    return f->f->run(std::move(argument));
-  }();
-  return ValueRef::make(std::move(result));
+  const HostCall host_call;
+  return ValueRef::make(f->f->run(std::move(argument)));
 }
 
 // ---- Expressions ----
@@ -347,7 +344,6 @@ void deduce(Machine& machine, std::span<const StatementRef> statements) {
 }
 
 void deduce(Machine& machine, const Statement& statement) {
-  const ProgramEntry entry;
   execute(machine, statement);
 }
 

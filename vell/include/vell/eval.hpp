@@ -23,7 +23,8 @@ ValueRef deduce_expr(Machine& machine, Expr&& expr);
 // bindings made before it stay.
 void deduce(Machine& machine, std::span<const StatementRef> statements);
 // One statement: a list is run by running its statements in order, stopping at
-// the first fault.
+// the first fault. It runs in the program its caller has entered: a host that
+// runs a list this way makes one ProgramEntry (nesting.hpp) around it.
 void deduce(Machine& machine, const Statement& statement);
 void deduce(Machine& machine, const std::vector<Statement>& statements);
 void deduce(Machine& machine, std::vector<Statement>&& statements);

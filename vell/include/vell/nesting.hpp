@@ -65,6 +65,20 @@ std::uint32_t levels_at_entry(std::uintptr_t position) noexcept;
 // no known bound, and only the count applies there.
 [[gnu::cold, gnu::noinline]] void check_stack(std::uintptr_t position,
                                               const std::source_location& where);
+
+// Where the stack of the calling code is now. Read from the register: taking
+// the frame's address would make every evaluation frame keep a frame pointer.
+inline std::uintptr_t stack_position() noexcept {
+  std::uintptr_t position;
+#if defined(__x86_64__)
+  asm("mov %%rsp, %0" : "=r"(position));
+#elif defined(__aarch64__)
+  asm("mov %0, sp" : "=r"(position));
+#else
+  position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+  return position;
+}
 }  // namespace detail
 
 // Counts one level of evaluation in progress on this thread for its lifetime;
@@ -74,21 +88,22 @@ class NestingGuard {
  public:
   explicit NestingGuard(const std::source_location& where = std::source_location::current()) {
     refuse_at_limit(where);
+    const std::uintptr_t position = detail::stack_position();
+    if (position < detail::t_stack_floor) [[unlikely]] {
+      detail::check_stack(position, where);
+    }
     ++detail::t_levels;
   }
   ~NestingGuard() { --detail::t_levels; }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
 
-  // Faults exactly as a new guard would, without taking a level: for a step
-  // that counts as a level but can start nothing deeper.
+  // Faults as a new guard would by the count, without taking a level: for a
+  // step that counts as a level but can start nothing deeper. Its stack is
+  // its parent's, which the parent's guard has checked.
   static void refuse_at_limit(const std::source_location& where = std::source_location::current()) {
     if (detail::t_levels >= kMaxNesting) [[unlikely]] {
       detail::too_deep(where);
-    }
-    const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (position < detail::t_stack_floor) [[unlikely]] {
-      detail::check_stack(position, where);
     }
   }
 };
@@ -152,14 +167,16 @@ class HostCall {
 
 // Around a program run: it starts from the levels of the call out it runs
 // inside of (none for a program the host runs on its own), and leaves them so
-// however other coroutines' frames moved the count meanwhile.
+// however other coroutines' frames moved the count meanwhile. deduce of a
+// list and deduce_expr make one; deduce of a single statement goes on in
+// the caller's, so a host that runs a list statement by statement makes one
+// around them.
 class ProgramEntry {
  public:
   ProgramEntry() noexcept
       : levels_(detail::t_host_call == nullptr
                     ? 0
-                    : detail::levels_at_entry(
-                          reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))) {
+                    : detail::levels_at_entry(detail::stack_position())) {
     detail::t_levels = levels_;
   }
   ~ProgramEntry() { detail::t_levels = levels_; }
