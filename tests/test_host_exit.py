@@ -70,6 +70,20 @@ WORKLOADS = [
         """,
         id="function that raises",
     ),
+    pytest.param(
+        """
+        import gc
+        vell.run([let("v", lit([[i, [str(i), 1.5]] for i in range(30)]))])
+        gc.callbacks.append(lambda phase, info: sum(range(100)))
+        gc.set_threshold(3)
+        def f(x):
+            return x
+        def quiet():
+            vell.get("v")
+        program = []
+        """,
+        id="get of a nested vector with collections running",
+    ),
 ]
 
 

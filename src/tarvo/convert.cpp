@@ -605,7 +605,9 @@ class ListItems {
   ~ListItems() {
     if (items_ == nullptr) return;
     while (size_ > 0) PyRef::steal(items_[--size_]);
-    PyMem_Free(items_);
+    // A thread the interpreter is ending holds no lock to free with: the
+    // storage is left to the exit.
+    if (holds_lock()) PyMem_Free(items_);
   }
 
   void push(PyObject* item) noexcept { items_[size_++] = item; }
