@@ -393,17 +393,21 @@ def test_collector_sees_each_owned_function_once():
 DEEP_CHAIN = """
 import threading
 from tarvo import Expr, Statement, Vell
-def build_and_drop():
-    statement = Statement.fn("f", lambda x: x + 1)
-    for _ in range(9998):
-        statement = Statement.if_(Expr.literal(True), [statement], [])
-    vell = Vell()
-    vell.run([statement, Statement.let("r", Expr.call("f", Expr.literal(1)))])
-    assert vell.get("r") == 2
-    del statement
+# The chain runs on the main thread, whose stack it fits; only the drop happens
+# on the small thread (a run there would rightly fault as its stack ran low).
+statement = Statement.fn("f", lambda x: x + 1)
+for _ in range(9998):
+    statement = Statement.if_(Expr.literal(True), [statement], [])
+vell = Vell()
+vell.run([statement, Statement.let("r", Expr.call("f", Expr.literal(1)))])
+assert vell.get("r") == 2
+held = [statement]
+del statement
+def drop():
+    held.pop()
     print("dropped")
 threading.stack_size({stack_kib} * 1024)
-thread = threading.Thread(target=build_and_drop)
+thread = threading.Thread(target=drop)
 thread.start()
 thread.join()
 """
