@@ -48,6 +48,14 @@ void run_threads(const std::vector<std::function<void()>>& bodies) {
   for (std::thread& t : threads) t.join();
 }
 
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // What the lock guards: a pair a writer changes one half at a time, so a
 // reader or writer that overlaps a writer sees the halves differ, plus counts
 // of the threads inside that every entrant checks.
@@ -201,6 +209,50 @@ TEST(RwLockTest, WriterGetsInUnderContinuousReaders) {
   run_threads(bodies);
   EXPECT_EQ(g.violations.load(), 0);
   EXPECT_EQ(g.first, kWrites);
+}
+
+// The hand-over most exposed to a lost wake-up: a writer that ran out of
+// spins waiting for readers and sleeps until the last of them leaves. Readers
+// hold the lock about as long as the writer spins, so the writer goes to sleep
+// while readers are leaving, again and again; a leaving reader that misses the
+// writer's flag while the writer misses its leaving leaves the writer asleep
+// for good, which run_threads reports after a minute.
+TEST(RwLockTest, WriterSleepingOnReadersIsWoken) {
+  struct Case {
+    const char* name;
+    int readers;
+    int writers;
+    int hold_spins;  // rounds a reader holds the lock
+  };
+  const Case cases[] = {
+      {"one reader", 1, 1, 300},
+      {"readers leaving together", 4, 1, 300},
+      {"writers taking turns", 4, 2, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guarded g;
+    std::atomic<int> writers_left{c.writers};
+    std::vector<std::function<void()>> bodies;
+    for (int r = 0; r < c.readers; ++r) {
+      bodies.push_back([&] {
+        while (writers_left.load(std::memory_order_relaxed) != 0) {
+          RwLock::SharedGuard guard(g.lock, g.counts, 0);
+          if (g.first != g.second) g.violations.fetch_add(1);
+          for (int i = 0; i < c.hold_spins; ++i) spin_pause();
+        }
+      });
+    }
+    for (int w = 0; w < c.writers; ++w) {
+      bodies.push_back([&] {
+        for (int i = 0; i < 20000; ++i) g.write(std::chrono::microseconds(0));
+        writers_left.fetch_sub(1);
+      });
+    }
+    run_threads(bodies);
+    EXPECT_EQ(g.violations.load(), 0);
+    EXPECT_EQ(g.first, static_cast<std::uint64_t>(c.writers) * 20000);
+  }
 }
 
 // The hand-overs that need a wake-up: the last reader out lets in a writer
