@@ -1,5 +1,7 @@
 #include "reader_slots.hpp"
 
+#include "process_fence.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -44,8 +46,8 @@ std::size_t available_processors() noexcept {
   return std::thread::hardware_concurrency();
 }
 
-std::uint32_t code_of(std::size_t row, bool shared) noexcept {
-  return static_cast<std::uint32_t>(row + 1) << 1 | (shared ? 1u : 0u);
+std::uint32_t code_of(std::size_t row, bool shared, bool plain_release) noexcept {
+  return static_cast<std::uint32_t>(row + 1) << 2 | (plain_release ? 2u : 0u) | (shared ? 1u : 0u);
 }
 
 // Under the registry lock, after every change: the rows up to the highest
@@ -96,16 +98,19 @@ std::uint32_t ReaderSlots::take() noexcept {
     static_cast<void>(give_back);
   }
   const std::size_t own = own_rows();
+  // Asked before the first count is raised, so that a writer that finds a
+  // count and needs the fence finds the process registered for it.
+  const bool fenced = process_fence_available();
   std::lock_guard guard(registry_lock);
   const auto row = static_cast<std::size_t>(std::countr_one(rows_taken));
   std::uint32_t code;
   if (row < own && !row_given_back) {
     rows_taken |= std::uint64_t{1} << row;
-    code = code_of(row, false);
+    code = code_of(row, false, fenced);
   } else {
     const std::uint32_t shared = shared_turn++ % kSharedRows;
     ++shared_users[shared];
-    code = code_of(own + shared, true);
+    code = code_of(own + shared, true, false);
   }
   update_rows_in_use(rows_in_use_, own);
   t_reader_slot = code;

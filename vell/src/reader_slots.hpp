@@ -10,9 +10,12 @@
 // Most rows belong to one thread at a time: a thread takes the lowest free one
 // on its first shared lock and gives it back when it ends, so a later thread
 // reuses it. Their owner alone changes their counts, so it may give a lock back
-// with a plain store. When every such row is taken, further threads count in
-// the last few rows, which any number of threads share, with read-modify-write
-// operations: still correct, slower only for those threads.
+// with a plain store, where the process can be fenced from outside
+// (process_fence.hpp: a writer about to sleep fences every reader instead).
+// When every such row is taken, further threads count in the last few rows,
+// which any number of threads share, with read-modify-write operations: still
+// correct, slower only for those threads. Without the fence every thread gives
+// its counts back that way.
 //
 // A writer must find every row's count for its lock at zero; rows_in_use()
 // bounds the rows it reads, so that a process with few reading threads at a
@@ -28,10 +31,13 @@ namespace vell {
 
 class ReaderSlots {
  public:
-  // The calling thread's slot: its row, and whether other threads count in it too.
+  // The calling thread's slot: its row, whether other threads count in it too,
+  // and whether the thread gives its counts back with a plain store (a row of
+  // its own, and a process that writers can fence) or a read-modify-write.
   struct Slot {
     std::uint32_t row;
     bool shared;
+    bool plain_release;
   };
 
   static Slot mine() noexcept;
@@ -52,8 +58,10 @@ class ReaderSlots {
 
  private:
   // A slot packed in one word, so that the thread-local costs one load: 0 until
-  // the thread has a slot, then (row + 1) << 1 | shared.
-  static Slot unpack(std::uint32_t code) noexcept { return Slot{(code >> 1) - 1, (code & 1) != 0}; }
+  // the thread has a slot, then (row + 1) << 2 | plain_release << 1 | shared.
+  static Slot unpack(std::uint32_t code) noexcept {
+    return Slot{(code >> 2) - 1, (code & 1) != 0, (code & 2) != 0};
+  }
   static std::uint32_t take() noexcept;
   friend struct ReaderSlotReturn;
 

@@ -1,5 +1,7 @@
 #include "rwlock.hpp"
 
+#include "process_fence.hpp"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -14,10 +16,11 @@ namespace {
 // microsecond, so a waiter usually gets in by spinning this many rounds
 // before it pays for sleeping and for the wake-up call of the holder.
 constexpr int kSpins = 100;
-// The longest a writer sleeps waiting for readers before it looks again, in
-// case the wake-up was missed: a missed wake-up costs at most this (plus the
-// kernel's timer slack), a reader preempted inside a wake-up this often.
-constexpr long kDrainerSleepNs = 100000;
+// The longest a writer sleeps waiting for readers before it looks again, used
+// only when the process fence that readers in rows of their own count on was
+// refused (a seccomp filter installed after the process registered for it):
+// then a wake-up may be missed, and the writer polls instead.
+constexpr long kPollNs = 100000;
 
 // The two kinds of sleepers on a word, woken apart.
 constexpr std::uint32_t kWordWaiter = 1;   // waiting for the word
@@ -89,17 +92,23 @@ void RwLock::wait_for_readers(const std::atomic<std::uint32_t>& count) noexcept 
   }
   for (;;) {
     // Announce the wait, then look again: a reader that leaves after this
-    // sees the flag (but for the race described in the header).
+    // sees the flag, and one that left before has its count read below (see
+    // the header for why the fence is needed and enough).
     const std::uint32_t marked = word_.fetch_or(kDrainer, std::memory_order_seq_cst) | kDrainer;
+    const bool fenced = !process_fence_available() || process_fence();
     if (count.load(std::memory_order_seq_cst) == 0) break;
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += kDrainerSleepNs;
-    if (deadline.tv_nsec >= 1000000000) {
-      deadline.tv_nsec -= 1000000000;
-      ++deadline.tv_sec;
+    if (fenced) {
+      futex_wait(word_, marked, kDrainWaiter, nullptr);
+    } else {
+      timespec deadline;
+      clock_gettime(CLOCK_MONOTONIC, &deadline);
+      deadline.tv_nsec += kPollNs;
+      if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_nsec -= 1000000000;
+        ++deadline.tv_sec;
+      }
+      futex_wait(word_, marked, kDrainWaiter, &deadline);
     }
-    futex_wait(word_, marked, kDrainWaiter, &deadline);
     if (count.load(std::memory_order_seq_cst) == 0) break;
   }
   // Readers leaving later need not wake anyone.

@@ -19,11 +19,30 @@
 // sleeps on the word (a futex). Threads waiting for the word raise the
 // sleepers flag, and the writer that gives the word back wakes them all. A
 // writer waiting for readers to leave raises the drainer flag, and the reader
-// that leaves while it is up clears it and wakes the writer. That reader gives
-// its count back with a plain store, which the processor may let its load of
-// the word pass, so in a rare race it misses the flag: the writer therefore
-// sleeps for a tenth of a millisecond at most before it looks at the counts
-// again.
+// that leaves while it is up clears it and wakes the writer.
+//
+// Why that writer's sleep needs no timeout. The writer raises the flag (a
+// sequentially consistent read-modify-write), reads the count, and sleeps only
+// if the word still holds the flag; the reader lowers its count, then reads
+// the word. A reader that lowers with a read-modify-write (a shared row, or no
+// process fence) orders both sides in the single total order of sequentially
+// consistent operations: if its read of the word comes before the writer's
+// flag, its lowering does too, and the writer reads the lowered count; if
+// after, it sees the flag, clears it, and the writer either finds the word
+// changed when it goes to sleep or is woken. A reader in a row of its own
+// lowers with a plain store, which the processor may let its read of the word
+// pass. For it, the writer runs a process fence (process_fence.hpp) after
+// raising the flag and before reading the count: every reader passes a full
+// barrier at some point P during that fence. If P comes after the reader's
+// store, the writer then reads the lowered count; if before, the reader's read
+// of the word follows P, which follows the flag, so it sees the flag. Either
+// way one side sees the other, the same as with a fence in the reader. The
+// reader's compiler barrier keeps the store and the read in that order in the
+// code. The fence costs the writer a system call and an interrupt of each
+// processor running the process, and is paid only after spinning failed, when
+// sleeping costs as much. vell/model/rwlock.pml checks this protocol
+// exhaustively for small numbers of threads, and finds the lost wake-up when
+// the fence is left out.
 //
 // Not recursive: a thread that takes the lock twice, in either mode, may
 // deadlock.
@@ -47,14 +66,14 @@ class RwLock {
   struct Reader {
     std::atomic<std::uint32_t>* count;
     std::uint32_t before;  // the count before it was raised
-    bool shared;           // the row is shared with other threads
+    bool plain_release;    // lowered again with a plain store: see ReaderSlots::Slot
   };
 
   // `counts` and `column` are the lock's own, the same in every call.
   Reader lock_shared(ReaderCounts& counts, std::size_t column) noexcept {
     const ReaderSlots::Slot slot = ReaderSlots::mine();
     std::atomic<std::uint32_t>& count = counts.at(slot.row, column);
-    const Reader reader{&count, count.fetch_add(1, std::memory_order_seq_cst), slot.shared};
+    const Reader reader{&count, count.fetch_add(1, std::memory_order_seq_cst), slot.plain_release};
     if (word_.load(std::memory_order_seq_cst) != 0) [[unlikely]]
       lock_shared_slow(reader);
     return reader;
@@ -62,7 +81,10 @@ class RwLock {
 
   void unlock_shared(Reader reader) noexcept {
     lower(reader);
-    if ((word_.load(std::memory_order_relaxed) & kDrainer) != 0) [[unlikely]]
+    // After a plain store, the writer's process fence stands in for a thread
+    // fence here; the compiler must still keep the load after the store.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((word_.load(std::memory_order_seq_cst) & kDrainer) != 0) [[unlikely]]
       wake_drainer();
   }
 
@@ -121,11 +143,11 @@ class RwLock {
   static constexpr std::uint32_t kDrainer = 4;   // the writer may sleep waiting for readers
 
   static void lower(Reader reader) noexcept {
-    if (reader.shared) {
-      reader.count->fetch_sub(1, std::memory_order_seq_cst);
-    } else {
+    if (reader.plain_release) [[likely]] {
       // Only this thread changes the count.
       reader.count->store(reader.before, std::memory_order_release);
+    } else {
+      reader.count->fetch_sub(1, std::memory_order_seq_cst);
     }
   }
 

@@ -1,0 +1,286 @@
+/*
+ * The shard lock's protocol (vell/src/rwlock.*), for an exhaustive check of
+ * every interleaving of a few readers and writers: no two writers and no
+ * reader and writer are inside at once (the asserts), and no thread is left
+ * asleep on a futex that nobody will wake (an invalid end state: every
+ * process blocked while one has not finished).
+ *
+ * Memory is modelled as x86 orders it (TSO): every read-modify-write reaches
+ * memory at once and empties its thread's store buffer first; a plain store
+ * waits in the buffer, and the thread's later loads may run before it is
+ * visible to others. The only plain store of the protocol is a reader giving
+ * its count back in a row of its own, so each reader has a one-entry buffer
+ * that the `memory` process may empty at any step. (Weaker processors allow
+ * more, but the C++ fence argument in rwlock.hpp holds for them; what this
+ * model checks is that the steps themselves leave no window.)
+ *
+ * Built with one of:
+ *   -DRELEASE_PLAIN -DFENCE  readers in rows of their own give their counts
+ *                            back with a plain store; a writer about to sleep
+ *                            fences every thread (membarrier). Must pass.
+ *   -DRELEASE_PLAIN          the same without the fence. Must fail: the
+ *                            reader's check of the drainer flag passes its
+ *                            buffered store, the writer reads the old count
+ *                            and sleeps with nobody left to wake it.
+ *   (neither)                every count is given back by a read-modify-write
+ *                            (shared rows, or no fence to be had). Must pass.
+ * and READERS, WRITERS, CYCLES (each thread's lock and unlock rounds) and
+ * SPINS (rounds a waiter looks before it sleeps) as -D values.
+ */
+
+#ifndef READERS
+#define READERS 2
+#endif
+#ifndef WRITERS
+#define WRITERS 2
+#endif
+#ifndef CYCLES
+#define CYCLES 2
+#endif
+#ifndef SPINS
+#define SPINS 1
+#endif
+
+#define THREADS (READERS + WRITERS)
+
+/* The writer word. */
+#define WRITER 1
+#define SLEEPERS 2
+#define DRAINER 4
+
+/* Futex wait kinds (bitsets), woken apart. */
+#define WORD_WAITER 1
+#define DRAIN_WAITER 2
+
+byte word = 0;
+byte count[READERS];      /* each reader's row, as memory holds it */
+bool pending[READERS];    /* a plain store of the count waits in the buffer */
+byte buffered[READERS];   /* ... with this value */
+/* The kind each process sleeps as on the futex, or 0; indexed by _pid (init,
+ * the memory processes and the threads). */
+#define PIDS (1 + 2 * READERS + WRITERS)
+byte waiting[PIDS];
+
+byte readers_inside = 0;
+byte writers_inside = 0;
+
+/* A read-modify-write by reader r empties its store buffer first. */
+inline drain(r) {
+  if
+  :: pending[r] -> count[r] = buffered[r]; pending[r] = false
+  :: else -> skip
+  fi
+}
+
+/* FUTEX_WAIT: compares and goes to sleep in one step, returns when woken. */
+inline futex_wait(value, kind) {
+  atomic {
+    if
+    :: word == value -> waiting[_pid] = kind
+    :: else -> skip
+    fi
+  }
+  waiting[_pid] == 0
+}
+
+/* FUTEX_WAKE of up to `n` threads sleeping as `kind`. */
+inline futex_wake(n, kind) {
+  d_step {
+    woken = 0;
+    t = 0;
+    do
+    :: t < PIDS ->
+      if
+      :: waiting[t] == kind && woken < n -> waiting[t] = 0; woken++
+      :: else -> skip
+      fi;
+      t++
+    :: else -> break
+    od
+  }
+}
+
+/* RwLock::sleep: raises the sleepers flag over `seen`, sleeps while the word
+ * still holds that value. */
+inline sleep_on(seen) {
+  marked = seen | SLEEPERS;
+  atomic {
+    if
+    :: word == seen -> word = marked; ok = true
+    :: else -> ok = false
+    fi
+  }
+  if
+  :: ok -> futex_wait(marked, WORD_WAITER)
+  :: else -> skip
+  fi
+}
+
+/* RwLock::wait_while_taken. */
+inline wait_while_taken() {
+  spins = 0;
+  do
+  :: seen = word;
+     if
+     :: seen == 0 -> break
+     :: seen != 0 && spins < SPINS -> spins++
+     :: seen != 0 && spins >= SPINS -> sleep_on(seen)
+     fi
+  od
+}
+
+/* RwLock::unlock_shared: lower the count, then look for the drainer flag;
+ * if it is up, clear it and wake the writer (wake_drainer). */
+inline unlock_shared(r) {
+#ifdef RELEASE_PLAIN
+  atomic { pending[r] = true; buffered[r] = before }
+#else
+  atomic { drain(r); count[r]-- }
+#endif
+  if
+  :: (word & DRAINER) != 0 ->
+     atomic {
+       if
+       :: (word & DRAINER) != 0 -> word = word & ~DRAINER; ok = true
+       :: else -> ok = false
+       fi
+     }
+     if
+     :: ok -> futex_wake(1, DRAIN_WAITER)
+     :: else -> skip
+     fi
+  :: else -> skip
+  fi
+}
+
+/* RwLock::lock_shared with its slow path. */
+inline lock_shared(r) {
+  atomic { drain(r); before = count[r]; count[r]++ }
+  do
+  :: word == 0 -> break
+  :: word != 0 ->
+     unlock_shared(r);
+     wait_while_taken();
+     atomic { drain(r); before = count[r]; count[r]++ }
+  od
+}
+
+proctype reader(byte r) {
+  byte before, seen, marked, spins, woken, t, cycle = 0;
+  bool ok;
+  do
+  :: cycle < CYCLES ->
+     lock_shared(r);
+     atomic { readers_inside++; assert(writers_inside == 0) }
+     readers_inside--;
+     unlock_shared(r);
+     cycle++
+  :: else -> break
+  od
+}
+
+/* RwLock::wait_for_readers on reader r's row. */
+inline wait_for_readers(r) {
+  spins = 0;
+  do
+  :: count[r] == 0 -> goto drained
+  :: count[r] != 0 && spins < SPINS -> spins++
+  :: count[r] != 0 && spins >= SPINS -> break
+  od;
+  do
+  :: atomic { word = word | DRAINER; marked = word };
+#ifdef FENCE
+     /* membarrier: every other thread passes a full barrier, which on this
+      * memory empties its store buffer. */
+     d_step {
+       t = 0;
+       do
+       :: t < READERS -> drain(t); t++
+       :: else -> break
+       od
+     }
+#endif
+     if
+     :: count[r] == 0 -> break
+     :: else -> skip
+     fi;
+     futex_wait(marked, DRAIN_WAITER);
+     if
+     :: count[r] == 0 -> break
+     :: else -> skip
+     fi
+  od;
+  word = word & ~DRAINER;
+drained:
+  skip
+}
+
+proctype writer() {
+  byte seen, marked, spins, woken, t, r, cycle = 0;
+  bool ok, taken;
+  do
+  :: cycle < CYCLES ->
+     /* lock: take the word (take_word), then wait for every row. */
+     atomic {
+       if
+       :: word == 0 -> word = WRITER; taken = true
+       :: else -> taken = false
+       fi
+     }
+     do
+     :: taken -> break
+     :: else ->
+        wait_while_taken();
+        atomic {
+          if
+          :: word == 0 -> word = WRITER; taken = true
+          :: else -> skip
+          fi
+        }
+     od;
+     r = 0;
+     do
+     :: r < READERS ->
+        if
+        :: count[r] != 0 -> wait_for_readers(r)
+        :: else -> skip
+        fi;
+        r++
+     :: else -> break
+     od;
+     atomic { writers_inside++; assert(writers_inside == 1 && readers_inside == 0) }
+     writers_inside--;
+     /* unlock */
+     atomic { seen = word; word = 0 }
+     if
+     :: (seen & SLEEPERS) != 0 -> futex_wake(PIDS, WORD_WAITER)
+     :: else -> skip
+     fi;
+     cycle++
+  :: else -> break
+  od
+}
+
+/* Reader r's store buffer empties in its own time. */
+proctype memory(byte r) {
+end:
+  do
+  :: atomic { pending[r] -> count[r] = buffered[r]; pending[r] = false }
+  od
+}
+
+init {
+  byte i;
+  atomic {
+    i = 0;
+    do
+    :: i < READERS -> run memory(i); run reader(i); i++
+    :: else -> break
+    od;
+    i = 0;
+    do
+    :: i < WRITERS -> run writer(); i++
+    :: else -> break
+    od
+  }
+}
