@@ -42,8 +42,8 @@ import timeit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
 
+# A sibling module: the script's own directory is first on the path.
 import reference  # noqa: E402
 
 try:

@@ -14,7 +14,6 @@ TARVO_DIFFERENTIAL_EXAMPLES raises the number of programs for a long run by hand
 import os
 import re
 import struct
-import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -30,9 +29,8 @@ from program_strategies import (
     build_statements,
     programs,
 )
+import reference
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
-import reference  # noqa: E402
 
 DIFFERENTIAL = settings(
     max_examples=int(os.environ.get("TARVO_DIFFERENTIAL_EXAMPLES", "100")),
