@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_fence.hpp"
 #include "rwlock.hpp"
 
 namespace vell {
@@ -72,6 +73,9 @@ TEST(ReaderSlotsTest, ThreadsBeyondTheOwnRowsShare) {
   std::set<std::uint32_t> own_rows;
   std::size_t sharing = 0;
   for (const ReaderSlots::Slot& slot : slots) {
+    // A plain store gives a count back only where a writer can fence the
+    // thread from outside; elsewhere a writer could sleep through its leaving.
+    EXPECT_EQ(slot.plain_release, !slot.shared && process_fence_available()) << slot.row;
     if (slot.shared) {
       ++sharing;
       EXPECT_GE(slot.row, own);
