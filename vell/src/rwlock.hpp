@@ -42,7 +42,9 @@
 // processor running the process, and is paid only after spinning failed, when
 // sleeping costs as much. vell/model/rwlock.pml checks this protocol
 // exhaustively for small numbers of threads, and finds the lost wake-up when
-// the fence is left out.
+// the fence is left out. Should the kernel refuse the fence after readers
+// began to count on it (a seccomp filter installed later), the writer looks
+// at the count again every tenth of a millisecond instead of sleeping.
 //
 // Not recursive: a thread that takes the lock twice, in either mode, may
 // deadlock.
