@@ -229,6 +229,8 @@ TEST(RwLockTest, WriterSleepingOnReadersIsWoken) {
       {"readers leaving together", 4, 1, 300},
       {"writers taking turns", 4, 2, 300},
   };
+  // Enough rounds that the protocol without its fence hangs in most runs.
+  constexpr int kWrites = 100000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Guarded g;
@@ -245,13 +247,13 @@ TEST(RwLockTest, WriterSleepingOnReadersIsWoken) {
     }
     for (int w = 0; w < c.writers; ++w) {
       bodies.push_back([&] {
-        for (int i = 0; i < 20000; ++i) g.write(std::chrono::microseconds(0));
+        for (int i = 0; i < kWrites; ++i) g.write(std::chrono::microseconds(0));
         writers_left.fetch_sub(1);
       });
     }
     run_threads(bodies);
     EXPECT_EQ(g.violations.load(), 0);
-    EXPECT_EQ(g.first, static_cast<std::uint64_t>(c.writers) * 20000);
+    EXPECT_EQ(g.first, static_cast<std::uint64_t>(c.writers) * kWrites);
   }
 }
 
