@@ -836,6 +836,13 @@ def value_read_back(value):
     return vell.get("x")
 
 
+def value_set_back(value):
+    """Vell.set with value, read back."""
+    vell = Vell()
+    vell.set("x", value)
+    return vell.get("x")
+
+
 def element_read_back(value):
     """Expr.literal([value]), run and read back."""
     return value_read_back([value])
@@ -880,6 +887,7 @@ def as_returned(outcome):
 
 VALUE_SLOTS = [
     ("literal", value_read_back, as_literal),
+    ("set", value_set_back, as_literal),
     ("element", element_read_back, as_element),
     ("returned", returned_read_back, as_returned),
 ]
@@ -945,6 +953,12 @@ def get_text(name):
 def let_text(name):
     vell = Vell()
     vell.run([Statement.let(name, lit(7))])
+    return _only_key(vell, "Number(Int(7))")
+
+
+def set_text(name):
+    vell = Vell()
+    vell.set(name, 7)
     return _only_key(vell, "Number(Int(7))")
 
 
@@ -1040,6 +1054,7 @@ IDENTIFIER_SLOTS = [
     ("Statement.let", "ident", let_text),
     ("Statement.fn", "ident", fn_text),
     ("Vell.get", "ident", get_text),
+    ("Vell.set", "ident", set_text),
 ]
 
 
@@ -1732,6 +1747,26 @@ BINDINGS = [
         "get on another instance",
         lambda: Vell.get(None, "x"),
         Raises(TypeError, contains=["'get'", "'NoneType'"]),
+    ),
+    (
+        "set on another instance",
+        lambda: Vell.set(None, "x", 1),
+        Raises(TypeError, contains=["'set'", "'NoneType'"]),
+    ),
+    (
+        "set with too few",
+        lambda: Vell().set("x"),
+        Raises(TypeError, "Vell.set() missing 1 required positional argument: 'value'"),
+    ),
+    (
+        "set by keyword, value first",
+        lambda: Vell().set(value=[1, 2.5], ident="x"),
+        Gives(None),
+    ),
+    (
+        "set with an unknown keyword",
+        lambda: Vell().set("x", pxpr=1),
+        Raises(TypeError, "Vell.set() got an unexpected keyword argument 'pxpr'"),
     ),
     (
         "repr of another instance",

@@ -54,7 +54,7 @@ def test_classes_cannot_be_subclassed(cls, name):
 @pytest.mark.parametrize(
     "cls, methods",
     [
-        (Vell, {"run", "get"}),
+        (Vell, {"run", "get", "set"}),
         (Statement, {"let", "if_", "fn"}),
         (
             Expr,

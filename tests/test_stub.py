@@ -51,6 +51,8 @@ value = vell.get("x")
 if isinstance(value, list):
     value.append(None)
 text: str = repr(vell)
+vell.set(2, [1, (2.5, None), "s", range(3)])
+vell.set(value=True, ident="r")
 Expr.binary_op(1, "+", e)  # E
 Statement.let("x", 5)  # E
 Expr.literal({})  # E
@@ -60,6 +62,9 @@ Statement.fn("f", 1)  # E
 Statement.if_(e, [e], [])  # E
 vell.run(Statement.let("x", e))  # E
 vell.get(1.5)  # E
+vell.set(1.5, 1)  # E
+vell.set("x", {})  # E
+vell.set("x", Expr.literal(1))  # E
 Vell(1)  # E
 Expr.ident(None)  # E
 """

@@ -48,6 +48,7 @@ CLASSES = {
             "run": ("it.run([Statement.let('x', Expr.literal(1))])",
                     "Vell object holds no interpreter"),
             "run of nothing": ("it.run([])", "Vell object holds no interpreter"),
+            "set": ("it.set('x', 1)", "Vell object holds no interpreter"),
             "repr": ("repr(it)", "Vell object holds no interpreter"),
         },
     },

@@ -17,10 +17,12 @@ namespace {
 
 constexpr const char* kStmts[] = {"stmts"};
 constexpr const char* kIdent[] = {"ident"};
+constexpr const char* kIdentValue[] = {"ident", "value"};
 
 constexpr Callable kNew{"Vell", "__new__", {}};
 constexpr Callable kRun{"Vell", "run", kStmts};
 constexpr Callable kGet{"Vell", "get", kIdent};
+constexpr Callable kSet{"Vell", "set", kIdentValue};
 
 constexpr const char* kDoc = "Vell()\n--\n\n";
 
@@ -91,6 +93,38 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
+// What running a let of a literal does, without the tree: the value is
+// converted straight into the binding. The steps come in the order the tree
+// would take them: the literal's value is converted before the let's name
+// (a caller building `let(ident, literal(value))` evaluates the literal
+// first), and both before the instance is looked at, which `run` does only
+// once it has its statements. Evaluating the literal takes a level on this
+// thread, so a set made from a function called at the nesting limit is
+// refused there, as the statement would be.
+PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    PyObject* bound[2];
+    bind(kSet, args, nargs, kwnames, bound);
+    vell::ValueRef value = [&] {
+      // Exact scalars convert straight to their values.
+      if (vell::Value direct; extract_scalar(bound[1], direct)) {
+        return vell::ValueRef::make(std::move(direct));
+      }
+      PyValue picture;
+      Failure failure;
+      if (!PyValue::extract(bound[1], picture, failure))
+        argument_failed("value", std::move(failure));
+      return vell::ValueRef::make(std::move(picture).into_vellvalue());
+    }();
+    vell::Identifier id = identifier_argument(bound[0], "ident");
+    vell::Machine& machine = self_argument(self);
+    vell::NestingGuard::refuse_at_limit();
+    // The replaced value is released after insert has let go of its lock.
+    const vell::ValueRef previous = machine.vars.insert(std::move(id), std::move(value));
+    return PyRef::new_reference(Py_None).release();
+  });
+}
+
 PyObject* repr(PyObject* self) {
   return guard([&] {
     std::string text;
@@ -122,6 +156,7 @@ int clear(PyObject* self) {
 PyMethodDef g_methods[] = {
     {"run", as_method(&run), METH_FASTCALL | METH_KEYWORDS, "run($self, stmts)\n--\n\n"},
     {"get", as_method(&get), METH_FASTCALL | METH_KEYWORDS, "get($self, ident)\n--\n\n"},
+    {"set", as_method(&set), METH_FASTCALL | METH_KEYWORDS, "set($self, ident, value)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
