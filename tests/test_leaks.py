@@ -333,6 +333,25 @@ def get_every_value_kind(fault):
     return operation, (name, vell) + tuple(values)
 
 
+def set_every_value_kind(fault):
+    def function(x):
+        return x
+
+    name = text("name")
+    values = [None, True, 2**63 - 1, 2**64, -0.5, name, [1, [2.5, (name, None)]], [], range(2)]
+    vell = machine_with(Statement.fn("f", function))
+    keys = list(range(len(values)))
+
+    def operation():
+        for key, value in zip(keys, values):
+            vell.set(key, value)
+        vell.set(name, 1)
+        vell.set(value=name, ident="f")
+        vell.run([Statement.fn("f", function)])
+
+    return operation, (name, vell, function) + tuple(values)
+
+
 def get_functions(fault):
     def function(x):
         return x
@@ -548,6 +567,13 @@ def interpreter_argument_errors(fault):
         (TypeError, vell.get, (1.5,), {}),
         (TypeError, vell.get, (None,), {}),
         (TypeError, vell.get, (), {"key": 1}),
+        (TypeError, vell.set, ("x", {}), {}),
+        (TypeError, vell.set, ("x", [1, Refusing()]), {}),
+        (TypeError, vell.set, (BadIndex(), 1), {}),
+        (TypeError, vell.set, (None, {}), {}),
+        (TypeError, vell.set, ("x",), {}),
+        (TypeError, vell.set, ("x", 1), {"value": 1}),
+        (TypeError, Vell.set, (5, "x", 1), {}),
         (TypeError, Vell.run, (5, [s]), {}),
         (TypeError, Vell, (1,), {}),
         (TypeError, Vell, (), {"x": 1}),
@@ -575,6 +601,7 @@ OPERATIONS = [
     machines_in_cycles,
     statements_in_cycles,
     get_every_value_kind,
+    set_every_value_kind,
     get_functions,
     call_python_functions,
     evaluation_faults,
