@@ -24,7 +24,7 @@ The store's thread scaling comes from the C++ benchmark (vell/bench): pass
 
     python bench/run.py                  # everything
     python bench/run.py --quick          # shorter timings, for a smoke test
-    python bench/run.py --only run build # some groups: run, build, get, scale, memory, core
+    python bench/run.py --only run build # some groups: run, build, get, set, scale, memory, core
 """
 
 import argparse
@@ -62,7 +62,7 @@ except ImportError:
     asteval = None
 
 DEFAULT_CORE_BENCH = os.path.join(ROOT, "build", "bench", "vell", "bench", "vell_bench")
-GROUPS = ("run", "build", "get", "scale", "memory", "core")
+GROUPS = ("run", "build", "get", "set", "scale", "memory", "core")
 
 
 class Case:
@@ -470,6 +470,45 @@ def get_list():
     return cases
 
 
+RECORD = {"id": 41, "score": 2.5, "tag": "blue"}
+
+
+def set_cases(name, value):
+    """Binding one value from Python: set, against the same binding built as a
+    let of a literal and run, and against a dict store."""
+    vm = tarvo.Vell()
+    vm.set(name, value)
+    expect("tarvo set", vm.get(name), value)
+    run_vm = tarvo.Vell()
+    run_vm.run([tarvo.Statement.let(name, tarvo.Expr.literal(value))])
+    expect("tarvo run(let)", run_vm.get(name), value)
+    names = {"name": name, "value": value}
+    return [
+        Case("tarvo", "set(name, value)", dict(names, set=vm.set), 1),
+        Case("tarvo run(let)", "run([let(name, literal(value))])",
+             dict(names, run=run_vm.run, let=tarvo.Statement.let,
+                  literal=tarvo.Expr.literal), 1),
+        Case("dict[key] =", "d[name] = value", dict(names, d={}), 1),
+    ]
+
+
+def set_record():
+    """A record's three fields bound one by one; per record."""
+    vm = tarvo.Vell()
+    for k, v in RECORD.items():
+        vm.set(k, v)
+    expect("tarvo set", [vm.get(k) for k in RECORD], list(RECORD.values()))
+    items = list(RECORD.items())
+    names = {"items": items}
+    return [
+        Case("tarvo", "for k, v in items: set(k, v)", dict(names, set=vm.set), 1),
+        Case("tarvo run(let)", "run([let(k, literal(v)) for k, v in items])",
+             dict(names, run=tarvo.Vell().run, let=tarvo.Statement.let,
+                  literal=tarvo.Expr.literal), 1),
+        Case("dict[key] =", "for k, v in items: d[k] = v", dict(names, d={}), 1),
+    ]
+
+
 REPR_BINDINGS = 10_000
 
 
@@ -714,6 +753,8 @@ def targets(results, scale, memory, core):
                ratio("build.binary_op", "tarvo", "reference"), 0.5, True),
         Target("get of an int: tarvo / dict.get <= 3",
                ratio("get.int", "tarvo", "dict.get"), 3, True),
+        Target("set of an int: tarvo set / run([let(literal)]) <= 0.5",
+               ratio("set.int", "tarvo", "tarvo run(let)"), 0.5, True),
     ]
     for op in ("let", "get"):
         small, large = scale.get((op, 1_000)), scale.get((op, 1_000_000))
@@ -754,6 +795,11 @@ WORKLOADS = [
     ("get", "get.int", "get of an int", get_int),
     ("get", "get.list100", "get of a 100-element list", get_list),
     ("get", "repr.10000", "repr of a store with 10,000 bindings", repr_store),
+    ("set", "set.int", "binding an int from Python", lambda: set_cases("x", 123456)),
+    ("set", "set.list100", "binding a 100-element list from Python",
+     lambda: set_cases("v", list(range(VECTOR_LEN)))),
+    ("set", "set.record", "binding a record's 3 fields (int, float, str); per record",
+     set_record),
 ]
 
 

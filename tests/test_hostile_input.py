@@ -848,6 +848,11 @@ def element_read_back(value):
     return value_read_back([value])
 
 
+def element_set_back(value):
+    """Vell.set with [value], read back."""
+    return value_set_back([value])
+
+
 def returned_read_back(value):
     """The value a Python function called by a program returns, read back."""
     vell = Vell()
@@ -889,6 +894,7 @@ VALUE_SLOTS = [
     ("literal", value_read_back, as_literal),
     ("set", value_set_back, as_literal),
     ("element", element_read_back, as_element),
+    ("set element", element_set_back, as_element),
     ("returned", returned_read_back, as_returned),
 ]
 

@@ -418,3 +418,50 @@ def test_nesting_limit_of_values_is_that_of_literals(child_python):
     assert [line.split(" ", 2)[1] for line in lines] == ["True"] * 4, lines
     assert lines[0] == "9999 True depth 9999", lines
     assert "Nesting exceeds the limit of 10000 levels" in lines[2] or "RecursionError" in lines[2]
+
+
+def test_recursion_limit_ends_plain_and_other_sequences_alike(child_python):
+    # Near the interpreter's recursion limit, converting nested sequences is
+    # refused with the RecursionError. Exact lists and tuples of plain values
+    # take a direct path, a tuple subclass the general one; called alike,
+    # both take the same levels and end alike at every depth. Each attempt
+    # starts from a fresh descent, because some interpreters let a few levels
+    # more through right after a refusal.
+    result = child_python("""
+        import sys
+        from tarvo import Vell
+        sys.setrecursionlimit(300)
+
+        class Tuple(tuple):
+            pass
+
+        items = ([1, (2.5, ["s"])], [[[None]]])
+        values = {"plain": items, "subclass": Tuple(items)}
+
+        def attempt(value, depth):
+            if depth:
+                return attempt(value, depth - 1)
+            vell = Vell()
+            try:
+                vell.set("x", value)
+            except BaseException as error:
+                return "%s: %s, caused by %r" % (type(error).__name__, error, error.__cause__)
+            return repr(vell)
+
+        for depth in range(240, 300):
+            ends = {}
+            for name, value in values.items():
+                try:
+                    ends[name] = attempt(value, depth)
+                except RecursionError:
+                    ends[name] = "no room to call"
+            print(depth, ends["plain"] == ends["subclass"], ends["plain"])
+        """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    lines = result.stdout.splitlines()
+    assert all(line.split(" ", 2)[1] == "True" for line in lines), lines
+    ends = {line.split(" ", 2)[2] for line in lines}
+    # Both a binding and a refusal by the recursion limit were seen.
+    assert any(end.startswith("Machine") for end in ends), ends
+    assert any(end.startswith("RecursionError: maximum recursion depth exceeded while converting")
+               for end in ends), ends

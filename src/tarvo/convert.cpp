@@ -586,6 +586,52 @@ bool extract_scalar(PyObject* object, vell::Value& out) {
 
 namespace {
 
+// Deeper values take the PyValue path, which alone reports the nesting limit.
+constexpr std::uint32_t kPlainLevels = 32;
+
+Plain extract_plain_at(PyObject* object, std::uint32_t level, vell::Value& out, Failure& failure) {
+  if (extract_scalar(object, out)) return Plain::taken;
+  PyTypeObject* type = Py_TYPE(object);
+  if ((type != &PyList_Type && type != &PyTuple_Type) || level >= kPlainLevels) {
+    return Plain::other;
+  }
+  // Each vector takes a level of the interpreter's recursion limit, as on the
+  // PyValue path. A refusal is reported, not retried there: after one, some
+  // interpreters let the next few levels through to handle it, and the
+  // retried conversion would then be accepted.
+  if (Py_EnterRecursiveCall(" while converting a Python sequence to a Vell value")) {
+    failure = Failure::fetch();
+    return Plain::failed;
+  }
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  const bool is_list = type == &PyList_Type;
+  std::vector<vell::ValueRef> values;
+  values.reserve(static_cast<std::size_t>(Py_SIZE(object)));
+  // Read by index as the PyValue path reads them. Nothing read here runs
+  // Python code, so the length cannot change meanwhile.
+  for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
+    PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+    vell::Value value;
+    if (const Plain result = extract_plain_at(item, level + 1, value, failure);
+        result != Plain::taken) {
+      return result;
+    }
+    values.push_back(vell::ValueRef::make(std::move(value)));
+  }
+  out = vell::Value::vector(std::move(values));
+  return Plain::taken;
+}
+
+}  // namespace
+
+Plain extract_plain(PyObject* object, vell::Value& out, Failure& failure) {
+  return extract_plain_at(object, 0, out, failure);
+}
+
+namespace {
+
 // The items of a list being made, in the storage the list will own. Making an
 // item allocates, so a collection may start meanwhile, and its callbacks and
 // finalisers may walk gc.get_objects(): the list itself is made only once

@@ -90,6 +90,22 @@ PyObject* reading_to_pyobject(const vell::Store::Reading& reading);
 // False, with nothing set, for any other object: it takes the PyValue path.
 bool extract_scalar(PyObject* object, vell::Value& out);
 
+// What PyValue::extract followed by into_vellvalue gives for the objects
+// extract_scalar takes and for exact lists and tuples of them, nested a few
+// levels at most, built straight into the value with no picture in between.
+enum class Plain {
+  // `out` holds the value.
+  taken,
+  // Something else was met: nothing is set and, as nothing read here runs
+  // Python code, the objects are as they were, so the PyValue path starts
+  // afresh (and reports why it was refused).
+  other,
+  // The interpreter's recursion limit refused a vector: `failure` holds the
+  // RecursionError that the PyValue path gives at the same point.
+  failed,
+};
+Plain extract_plain(PyObject* object, vell::Value& out, Failure& failure);
+
 // What PyIdentifier::extract followed by into_identifier gives for an exact
 // int in 0 to 2**64 - 1 or an exact str that UTF-8 can hold, built in place.
 // False, with nothing set, for any other object: it takes the PyIdentifier

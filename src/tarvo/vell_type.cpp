@@ -106,12 +106,19 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* bound[2];
     bind(kSet, args, nargs, kwnames, bound);
     vell::ValueRef value = [&] {
-      // Exact scalars convert straight to their values.
-      if (vell::Value direct; extract_scalar(bound[1], direct)) {
-        return vell::ValueRef::make(std::move(direct));
+      // Exact scalars, and exact lists and tuples of them, convert straight
+      // to their values.
+      vell::Value direct;
+      Failure failure;
+      switch (extract_plain(bound[1], direct, failure)) {
+        case Plain::taken:
+          return vell::ValueRef::make(std::move(direct));
+        case Plain::failed:
+          argument_failed("value", std::move(failure));
+        case Plain::other:
+          break;
       }
       PyValue picture;
-      Failure failure;
       if (!PyValue::extract(bound[1], picture, failure))
         argument_failed("value", std::move(failure));
       return vell::ValueRef::make(std::move(picture).into_vellvalue());
