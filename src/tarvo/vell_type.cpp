@@ -11,6 +11,7 @@
 #include "types.hpp"
 #include "vell/eval.hpp"
 #include "vell/nesting.hpp"
+#include "vell/poll.hpp"
 
 namespace tarvo {
 namespace {
@@ -98,9 +99,7 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // would take them: the literal's value is converted before the let's name
 // (a caller building `let(ident, literal(value))` evaluates the literal
 // first), and both before the instance is looked at, which `run` does only
-// once it has its statements. Evaluating the literal takes a level on this
-// thread, so a set made from a function called at the nesting limit is
-// refused there, as the statement would be.
+// once it has its statements.
 PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     PyObject* bound[2];
@@ -125,7 +124,14 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     }();
     vell::Identifier id = identifier_argument(bound[0], "ident");
     vell::Machine& machine = self_argument(self);
-    vell::NestingGuard::refuse_at_limit();
+    // The statement's run: it enters as a program does, and the literal's
+    // evaluation takes its level (refused at the limit or with the stack
+    // nearly used up) and its step of the host's poll (whose hook may end it).
+    const vell::ProgramEntry entry;
+    {
+      const vell::NestingGuard level;
+      vell::poll();
+    }
     // The replaced value is released after insert has let go of its lock.
     const vell::ValueRef previous = machine.vars.insert(std::move(id), std::move(value));
     return PyRef::new_reference(Py_None).release();
