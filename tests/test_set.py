@@ -14,7 +14,10 @@ import pytest
 
 from tarvo import Expr, Statement, Vell
 
-numpy = pytest.importorskip("numpy")
+try:
+    import numpy
+except ImportError:  # the numpy rows are left out
+    numpy = None
 
 
 class Index:
@@ -168,9 +171,6 @@ VALUES = [
     ("int subclass", Whole(7)),
     ("__index__", Index(3)),
     ("__float__", Floating(0.25)),
-    ("numpy int", numpy.int64(-4)),
-    ("numpy float", numpy.float32(0.5)),
-    ("numpy bool", numpy.bool_(True)),
     ("empty list", []),
     ("list", [1, 2.0, "x", None, True]),
     ("tuple", (1, (2, (3,)))),
@@ -178,9 +178,15 @@ VALUES = [
     ("range", range(3)),
     ("sequence", Sequence(1, "b")),
     ("sequence longer than it is", LyingSequence(1)),
-    ("numpy array", numpy.arange(3)),
     ("nested", [[[]], [None, [False]], "s"]),
 ]
+if numpy is not None:
+    VALUES += [
+        ("numpy int", numpy.int64(-4)),
+        ("numpy float", numpy.float32(0.5)),
+        ("numpy bool", numpy.bool_(True)),
+        ("numpy array", numpy.arange(3)),
+    ]
 
 NAMES = [
     ("str", "x"),
@@ -416,10 +422,20 @@ def test_nesting_limit_of_values_is_that_of_literals(child_python):
     assert result.returncode == 0, result.stderr[-2000:]
     lines = result.stdout.splitlines()
     assert [line.split(" ", 2)[1] for line in lines] == ["True"] * 4, lines
-    assert lines[0] == "9999 True depth 9999", lines
+    # CPython 3.12 and later count C levels against a fixed limit of their
+    # own, which sys.setrecursionlimit does not raise: there a value this deep
+    # is refused with the RecursionError, by either way alike.
+    assert lines[0] == "9999 True depth 9999" or (
+        lines[0].startswith("9999 True RecursionError") and sys.version_info >= (3, 12)
+    ), lines
     assert "Nesting exceeds the limit of 10000 levels" in lines[2] or "RecursionError" in lines[2]
 
 
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="sequences are refused by a fixed limit on C levels there, which Python calls"
+    " do not approach",
+)
 def test_recursion_limit_ends_plain_and_other_sequences_alike(child_python):
     # Near the interpreter's recursion limit, converting nested sequences is
     # refused with the RecursionError. Exact lists and tuples of plain values
