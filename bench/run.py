@@ -43,6 +43,17 @@ import timeit
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
+
+def shown_path(path):
+    """A path as the output shows it: relative to the project root when it lies
+    inside it, otherwise only its last parts (results are committed, and no
+    machine's own folders belong in them)."""
+    path = os.path.abspath(path)
+    if os.path.commonpath([path, ROOT]) == ROOT:
+        return os.path.relpath(path, ROOT)
+    parts = path.split(os.sep)
+    return os.path.join("...", *parts[-3:])
+
 # A sibling module: the script's own directory is first on the path.
 import reference  # noqa: E402
 
@@ -828,9 +839,9 @@ def main():
     out = sys.stdout
     print("tarvo benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), file=out)
     print("machine: %s" % machine_line(), file=out)
-    print("python: %s (%s)" % (platform.python_version(), sys.executable), file=out)
+    print("python: %s (%s)" % (platform.python_version(), shown_path(sys.executable)), file=out)
     print("tarvo: %s, built %s; sources: %s" % (
-        tarvo.__file__, datetime.datetime.fromtimestamp(os.path.getmtime(tarvo.__file__))
+        shown_path(tarvo.__file__), datetime.datetime.fromtimestamp(os.path.getmtime(tarvo.__file__))
         .strftime("%Y-%m-%d %H:%M"), source_state()), file=out)
     print("contenders: simpleeval %s, asteval %s" % (version_of(simpleeval), version_of(asteval)),
           file=out)
@@ -886,7 +897,7 @@ def main():
         if os.path.exists(args.core_bench):
             print("# core: %s" % args.core_bench, file=sys.stderr)
             core = run_core(args.core_bench, max(args.min_time, 0.1))
-            print("core store, operations per second (C++ benchmark %s)" % args.core_bench,
+            print("core store, operations per second (C++ benchmark %s)" % shown_path(args.core_bench),
                   file=out)
             print("  %-7s %-8s %-9s %s" % ("map", "mix", "keys", "  ".join(
                 "%8s" % ("%dt" % t) for t in sorted({k[3] for k in core}))), file=out)
