@@ -662,8 +662,20 @@ class ListItems {
   // a list of the interpreter's own allocates and frees with PyMem.
   PyObject* into_list() {
 #ifdef Py_GIL_DISABLED
-#error "a free-threaded interpreter keeps a list's items in storage of another form"
-#endif
+    // A free-threaded list keeps its items in storage of the interpreter's
+    // own form, freed only once no thread can still be reading it: the items
+    // move into a new list of their size instead. Between making the list and
+    // filling it nothing allocates, and this thread reaches no point where a
+    // collection another thread started could stop it, so the list is never
+    // seen with empty slots here either.
+    PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(size_)));
+    for (std::size_t i = 0; i < size_; ++i) {
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items_[i]);
+    }
+    size_ = 0;
+    PyMem_Free(std::exchange(items_, nullptr));
+    return list;
+#else
     PyObject* list = checked(PyList_New(0));
     auto* object = reinterpret_cast<PyListObject*>(list);
     object->ob_item = std::exchange(items_, nullptr);
@@ -674,6 +686,7 @@ class ListItems {
 #endif
     object->allocated = static_cast<Py_ssize_t>(size_);
     return list;
+#endif
   }
 
  private:
