@@ -4,6 +4,7 @@ import gc
 import importlib.util
 import inspect
 import sys
+import sysconfig
 import textwrap
 import weakref
 
@@ -287,7 +288,10 @@ def test_sub_interpreter_import_is_refused_and_spoils_nothing(child_python, kind
     first, absent, works, second = result.stdout.splitlines()
     assert (absent, works) == ("main: False", "main: 1")
     refusals = ["refused: " + SUB_INTERPRETER_REFUSAL]
-    if kind == "created" and sys.version_info >= (3, 12):
+    # A free-threaded build makes its legacy sub-interpreters check modules
+    # as strictly as the created kind.
+    strict = kind == "created" or sysconfig.get_config_var("Py_GIL_DISABLED")
+    if strict and sys.version_info >= (3, 12):
         # From 3.12 on CPython itself refuses a module like this one in an
         # interpreter of this kind once it knows the module is of that kind:
         # 3.12 after the first refusal, 3.13 from the first import on, having
