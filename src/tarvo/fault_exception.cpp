@@ -1,5 +1,6 @@
 #include "fault_exception.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 #include "py_text.hpp"
@@ -20,8 +21,9 @@ constexpr const char* kGenericMessage = "A fault occurred in the language core";
 constexpr const char* kUnreadableMessage =
     "A fault was taken over from Python code, but its message could not be read";
 
-// Filled once, under the interpreter lock, and never released.
-PyObject* g_fault_exception = nullptr;
+// Filled once and never released. Atomic: without the interpreter lock two
+// threads may fault at the same time and both come to make the type.
+std::atomic<PyObject*> g_fault_exception{nullptr};
 
 // Writes the exception and its traceback to sys.stderr as an uncaught one is
 // written, but with the interpreter's own printer rather than through
@@ -44,23 +46,26 @@ void display_error(PyObject* error) noexcept {
 }  // namespace
 
 PyObject* fault_exception_type() noexcept {
-  if (g_fault_exception == nullptr) {
-    PyObject* type = PyErr_NewExceptionWithDoc("fault_runtime.FaultException", kDoc,
-                                               PyExc_BaseException, nullptr);
-    if (type == nullptr) return nullptr;
-    // Creating a class can run Python code; should another thread have won
-    // meanwhile, its type stays and ours goes.
-    if (g_fault_exception == nullptr) {
-      g_fault_exception = type;
-    } else {
-      PyRef::steal(type);
-    }
+  PyObject* existing = g_fault_exception.load(std::memory_order_acquire);
+  if (existing != nullptr) return existing;
+  PyObject* type =
+      PyErr_NewExceptionWithDoc("fault_runtime.FaultException", kDoc, PyExc_BaseException, nullptr);
+  if (type == nullptr) return nullptr;
+  // Another thread may have made one meanwhile (creating a class can run
+  // Python code, and without the interpreter lock threads run side by side):
+  // the first type published stays and ours goes, so every fault raises the
+  // same class.
+  if (g_fault_exception.compare_exchange_strong(existing, type, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+    return type;
   }
-  return g_fault_exception;
+  PyRef::steal(type);
+  return existing;
 }
 
 bool is_fault_exception(PyTypeObject* type) noexcept {
-  return g_fault_exception != nullptr && as_object(type) == g_fault_exception;
+  PyObject* const fault = g_fault_exception.load(std::memory_order_acquire);
+  return fault != nullptr && as_object(type) == fault;
 }
 
 void set_fault_exception(const std::string& message) noexcept {

@@ -2,6 +2,8 @@
 // in the main interpreter only.
 #include <Python.h>
 
+#include <atomic>
+
 #include "call_frame.hpp"
 #include "pyref.hpp"
 #include "python_error.hpp"
@@ -15,6 +17,11 @@ namespace {
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT, "tarvo", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// Set by the main interpreter's initialisation under way or done, cleared when
+// one fails. An atomic claim: without the interpreter lock two threads can
+// load the module from two specs at once, and only one may make the module.
+std::atomic<bool> g_claimed{false};
 
 // The module object of the first successful initialisation; never released.
 PyObject* g_module = nullptr;
@@ -78,6 +85,19 @@ constexpr const char* kInitialisedTwice =
 #endif
     ;
 
+// Clears a claim that was taken unless the initialisation got to its end.
+class Claim {
+ public:
+  explicit Claim(bool taken) noexcept : taken_(taken) {}
+  ~Claim() {
+    if (taken_) g_claimed.store(false, std::memory_order_release);
+  }
+  void keep() noexcept { taken_ = false; }
+
+ private:
+  bool taken_;
+};
+
 PyObject* initialise() {
   // Refused before anything is made, so that a sub-interpreter that imports
   // the module before the main one does spoils nothing.
@@ -92,17 +112,27 @@ PyObject* initialise() {
   // own call is refused just after, and the main interpreter's first import
   // is still to come. It must not fail either: 3.13 would carry an error made
   // in the main interpreter over into the sub-interpreter.
-  if (g_module != nullptr && by == Importer::kMain) {
+  const bool for_main = by == Importer::kMain;
+  if (for_main && g_claimed.exchange(true, std::memory_order_acq_rel)) {
     PyErr_SetString(PyExc_ImportError, kInitialisedTwice);
     throw_python_error();
   }
+  Claim claim(for_main);
   PyRef module = PyRef::steal(PyModule_Create2(&g_definition, 1013));
   if (!module) throw_python_error();
+#ifdef Py_GIL_DISABLED
+  // Every entry point is safe without the interpreter lock, so loading the
+  // module leaves it off on a free-threaded build.
+  if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) throw_python_error();
+#endif
+  // The three types are made here, before the module is handed out: from
+  // then on their pointers are only read, by any thread.
   register_class(module.get(), "Vell", vell_type());
   register_class(module.get(), "Statement", statement_type());
   register_class(module.get(), "Expr", expr_type());
   install_signal_poll();
-  if (by == Importer::kMain) g_module = PyRef::new_reference(module.get()).release();
+  if (for_main) g_module = PyRef::new_reference(module.get()).release();
+  claim.keep();
   return module.release();
 }
 
