@@ -95,7 +95,19 @@ bool read_list_elements(PyObject* object, std::vector<T>& out, Failure& failure,
   // an element's conversion reads exactly as it would through iteration.
   if (PyList_CheckExact(object)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+#ifdef Py_GIL_DISABLED
+      // Without the interpreter lock another thread may replace or remove the
+      // item between reading it and counting it: the count is taken by the
+      // list itself. A list that shrank meanwhile ends here, as its iterator
+      // would.
+      PyRef item = PyRef::steal(PyList_GetItemRef(object, i));
+      if (!item) {
+        PyErr_Clear();
+        return true;
+      }
+#else
       PyRef item = PyRef::new_reference(PyList_GET_ITEM(object, i));
+#endif
       if (!element(item.get(), out, failure)) return false;
     }
     return true;

@@ -1,0 +1,236 @@
+"""tarvo on an interpreter without the interpreter lock, and the paths that
+lock used to protect: lists another thread changes while they are read, the
+exception type made on the first fault, repr() while others write.
+
+The races run on every build (with a tiny switch interval where the lock
+exists), each in a child interpreter: a reference taken too late shows as a
+crash or a corrupted object there, not as a broken test process.
+"""
+
+import os
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+free_threaded_only = pytest.mark.skipif(
+    not FREE_THREADED, reason="needs a free-threaded (--disable-gil) CPython"
+)
+
+
+@free_threaded_only
+def test_import_leaves_the_interpreter_lock_off():
+    # No PYTHON_GIL in the environment: the module itself must declare it.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    code = textwrap.dedent(
+        """
+        import sys, warnings
+        warnings.simplefilter("error")
+        assert not sys._is_gil_enabled()
+        import tarvo
+        vell = tarvo.Vell()
+        vell.run([tarvo.Statement.let("x", tarvo.Expr.literal(1))])
+        print(sys._is_gil_enabled(), vell.get("x"))
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False", "1"]
+    assert "GIL" not in result.stderr
+
+
+# Each consumer reads the shared list `items` many times while the mutator
+# changes it; it checks what it read and prints "ok" at the end. The items are
+# fresh objects, so one replaced while it is read is freed at once.
+_LIST_RACE = """
+import sys, threading
+from tarvo import Expr, Statement, Vell
+
+sys.setswitchinterval(1e-6)
+ROUNDS = 2000
+WIDTH = 16
+vell = Vell()
+
+def fresh(k):
+    return {kind}
+
+items = [fresh(k) for k in range(WIDTH)]
+stop = threading.Event()
+errors = []
+
+def mutate():
+    k = WIDTH
+    while not stop.is_set():
+        k += 1
+        step = k % 4
+        if step == 0:
+            items[k % WIDTH] = fresh(k)
+        elif step == 1:
+            items.append(fresh(k))
+        elif step == 2:
+            del items[WIDTH // 2 :]
+        else:
+            items[:] = [fresh(k + j) for j in range(WIDTH)]
+
+def consume():
+    try:
+        for _ in range(ROUNDS):
+            {consume}
+    except BaseException as error:
+        errors.append(error)
+
+mutators = [threading.Thread(target=mutate) for _ in range(2)]
+consumers = [threading.Thread(target=consume) for _ in range(4)]
+for thread in mutators + consumers:
+    thread.start()
+for thread in consumers:
+    thread.join()
+stop.set()
+for thread in mutators:
+    thread.join()
+assert errors == [], errors
+print("ok")
+"""
+
+# kind: how a fresh item is made; consume: one read of the list and its check.
+_LIST_CONSUMERS = {
+    "literal": (
+        "1000003 * k",
+        "vell.run([Statement.let('v', Expr.literal(items))]); "
+        "got = vell.get('v'); "
+        "assert all(type(x) is int and x % 1000003 == 0 for x in got), got",
+    ),
+    "nested_literal": (
+        "[1000003 * k, [str(k)]]",
+        "vell.run([Statement.let('v', Expr.literal(items))]); "
+        "got = vell.get('v'); "
+        "assert all(a == 1000003 * int(b[0]) for a, b in got), got",
+    ),
+    "vector": (
+        "Expr.literal(1000003 * k)",
+        "vell.run([Statement.let('v', Expr.vector(items))]); "
+        "got = vell.get('v'); "
+        "assert all(type(x) is int and x % 1000003 == 0 for x in got), got",
+    ),
+    "run": (
+        "Statement.let('r', Expr.literal(1000003 * k))",
+        "vell.run(items); r = vell.get('r'); assert r % 1000003 == 0, r",
+    ),
+    "if_": (
+        "Statement.let('r', Expr.literal(1000003 * k))",
+        "vell.run([Statement.if_(Expr.literal(True), items, items)]); "
+        "r = vell.get('r'); assert r % 1000003 == 0, r",
+    ),
+}
+
+
+@pytest.mark.parametrize("consumer", sorted(_LIST_CONSUMERS))
+def test_a_list_changed_while_it_is_read(child_python, consumer):
+    kind, consume = _LIST_CONSUMERS[consumer]
+    result = child_python(_LIST_RACE.format(kind=kind, consume=consume))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["ok"]
+
+
+def test_threads_faulting_first_all_raise_one_class(child_python):
+    # A fresh process: the exception type does not exist yet, and eight
+    # threads come to make it at the same moment.
+    result = child_python(
+        """
+        import threading
+        from tarvo import Vell
+
+        THREADS = 8
+        start = threading.Barrier(THREADS)
+        caught = [None] * THREADS
+
+        def fault(i):
+            vell = Vell()
+            start.wait()
+            try:
+                vell.get("unbound")
+            except BaseException as error:
+                caught[i] = error
+
+        threads = [threading.Thread(target=fault, args=(i,)) for i in range(THREADS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        classes = {type(error) for error in caught}
+        assert len(classes) == 1, classes
+        (cls,) = classes
+        assert cls.__name__ == "FaultException" and not issubclass(cls, Exception)
+        # A later fault raises the same class again.
+        try:
+            Vell().get("unbound")
+        except BaseException as error:
+            assert type(error) is cls
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["ok"]
+
+
+def test_repr_while_other_threads_bind(child_python):
+    # Writers add names as fast as they can, so shards grow while repr() walks
+    # them; every entry repr() shows is whole and holds the value its name
+    # says, and a reader never sees a name vanish.
+    result = child_python(
+        r"""
+        import re, sys, threading
+        from tarvo import Expr, Statement, Vell
+
+        sys.setswitchinterval(1e-6)
+        WRITERS, NAMES = 4, 3000
+        vell = Vell()
+        entry = re.compile(r'S\("w(\d+)_(\d+)"\): Number\(Int\((-?\d+)\)\)')
+        errors = []
+        done = threading.Event()
+
+        def write(i):
+            for k in range(NAMES):
+                vell.run([Statement.let("w%d_%d" % (i, k), Expr.literal(i * NAMES + k))])
+
+        def read():
+            try:
+                seen = 0
+                while not done.is_set():
+                    text = repr(vell)
+                    assert text.startswith("Machine { vars: {") and text.endswith("} }"), text[-80:]
+                    found = entry.findall(text)
+                    assert text.count("Number(") == len(found)
+                    for i, k, value in found:
+                        assert int(value) == int(i) * NAMES + int(k), (i, k, value)
+                    assert len(found) >= seen
+                    seen = len(found)
+            except BaseException as error:
+                errors.append(error)
+
+        writers = [threading.Thread(target=write, args=(i,)) for i in range(WRITERS)]
+        readers = [threading.Thread(target=read) for _ in range(2)]
+        for thread in readers + writers:
+            thread.start()
+        for thread in writers:
+            thread.join()
+        done.set()
+        for thread in readers:
+            thread.join()
+        assert errors == [], errors
+        assert len(entry.findall(repr(vell))) == WRITERS * NAMES
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["ok"]
