@@ -21,14 +21,22 @@ import contextlib
 import gc
 import os
 import sys
+import sysconfig
 import tracemalloc
 
 import pytest
 
 from tarvo import Expr, Statement, Vell
 
-ITERATIONS = int(os.environ.get("TARVO_LEAK_ITERATIONS", "2000"))
-WARMUP = 200
+# The free-threaded build takes longer to reach its working size: there the
+# exception path of a Python function called from a program grew the traced
+# size by 28 KiB over calls 300 to 1,300, by 4.6 KiB over the next thousand
+# and by nothing over the four thousand after (longer still under the
+# sanitizers), so it warms up longer and measures over more calls. The bound
+# stays the same, so a leak per call shows all the more.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+ITERATIONS = int(os.environ.get("TARVO_LEAK_ITERATIONS", "8000" if FREE_THREADED else "2000"))
+WARMUP = 1600 if FREE_THREADED else 200
 
 # Growth allowed. A leak of one small Python object per call (16 bytes or
 # more) over the 1000 calls of the second half is 16 KiB at least; one
