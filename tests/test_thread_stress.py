@@ -3,8 +3,10 @@ interpreter lock and re-enter the interpreter that is calling them.
 
 Every worker thread owns a counter name that only it writes, so its final
 value is exact; names that every thread writes must end holding one of the
-values some thread wrote. A hang prints every thread's stack and ends the
-process instead of blocking the suite.
+values some thread wrote. All threads also run one statement list that they
+replace, add and remove statements of at the same time. On a free-threaded
+build the threads run truly in parallel. A hang prints every thread's stack
+and ends the process instead of blocking the suite.
 
 TARVO_STRESS_ITERATIONS raises the number of programs each thread runs (the
 default keeps the test to a few seconds on two cores); TARVO_STRESS_THREADS
@@ -35,6 +37,10 @@ ITERATIONS = int(os.environ.get("TARVO_STRESS_ITERATIONS", "1000"))
 JOIN_TIMEOUT = 120 + ITERATIONS * THREADS * 0.01
 # How often (in iterations) a thread rebinds the shared function names.
 REBIND_EVERY = 7
+# The statements of the program every thread runs and changes, and the names
+# they bind.
+NOISE_LENGTH = 12
+NOISE_NAMES = 4
 
 # The entry of one bound function in repr() of a Vell.
 FUNCTION_ENTRY = re.compile(r'S\("([^"]+)"\): Function\(PyVellFn \{ f: Py\(0x([0-9a-f]+)\) \}\)')
@@ -69,6 +75,11 @@ class Shared:
         self.bound_ids = {"enter": set(), "leaf": set()}
         self.bound_refs = []
         self.bound_lock = threading.Lock()
+        # One statement list that every thread runs while the others replace,
+        # add and remove its statements; each binds a noise name to [i, k],
+        # and noise_written[i] records what thread i put in.
+        self.noise = [noise_statement(0, 0, j) for j in range(NOISE_LENGTH)]
+        self.noise_written = [[] for _ in range(THREADS)]
         # calls[i]: how often thread i's programs called "enter".
         self.calls = [0] * THREADS
         # How many threads are inside "enter" now, and the most there were at
@@ -136,6 +147,27 @@ class Shared:
         self.vell.run([Statement.fn("enter", enter), Statement.fn("leaf", leaf)])
 
 
+def noise_statement(i, k, j):
+    return let("noise_%d" % (j % NOISE_NAMES), lit([i, k]))
+
+
+def change_noise(shared, i, k):
+    """Replaces one statement of the shared list, and grows or shrinks it."""
+    noise = shared.noise
+    shared.noise_written[i].append((i, k))
+    statement = noise_statement(i, k, k)
+    step = (i + k) % 3
+    try:
+        if step == 0:
+            noise[k % NOISE_LENGTH] = statement
+        elif step == 1:
+            noise.append(statement)
+        else:
+            del noise[NOISE_LENGTH:]
+    except IndexError:
+        pass  # another thread shrank the list just then
+
+
 def worker(shared, i, start):
     vell = shared.vell
     counter = "c_%d" % i
@@ -159,6 +191,8 @@ def worker(shared, i, start):
             value = [i, k]
             shared.written[i].append(value)
             vell.run([let("shared", lit(value))])
+            vell.run(shared.noise)
+            change_noise(shared, i, k)
             if k % REBIND_EVERY == i % REBIND_EVERY:
                 shared.bind_functions()
             if k % 16 == 0:
@@ -195,6 +229,11 @@ def test_threads_share_one_interpreter_and_its_functions(interleaving):
     assert [vell.get("inner_%d" % i) for i in range(THREADS)] == [ITERATIONS + 1] * THREADS
     written = {tuple(value) for values in shared.written for value in values}
     assert tuple(vell.get("shared")) in written
+    # Each noise name holds a value some thread put in the shared list (or
+    # the first one, [0, 0]).
+    noise_written = {value for values in shared.noise_written for value in values} | {(0, 0)}
+    for j in range(NOISE_NAMES):
+        assert tuple(vell.get("noise_%d" % j)) in noise_written, j
 
     # The shared function names hold one of the function objects some thread
     # bound there, shown by its address.
