@@ -32,9 +32,16 @@ die() {
   exit 1
 }
 
-# The newest CPython VERSION (3.11, ...) under pyenv.
+# The newest CPython VERSION (3.11, ...) under pyenv; 3.13t is the
+# free-threaded build that tools/build_free_threaded_python makes once and
+# caches.
 find_python() {
   local version=$1 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv} python
+  if [ "$version" = 3.13t ]; then
+    python=$("$root/tools/build_free_threaded_python" | tail -n 1) || die "no free-threaded CPython"
+    printf '%s\n' "$python"
+    return
+  fi
   python=$(ls -d "$pyenv_root"/versions/"$version".*/bin/python 2>/dev/null | sort -V | tail -n 1)
   [ -n "$python" ] && [ -x "$python" ] || die "CPython $version not found under $pyenv_root/versions"
   printf '%s\n' "$python"
@@ -53,13 +60,21 @@ ensure_debian_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}"
 }
 
+# True when PYTHON is a free-threaded (--disable-gil) build.
+is_free_threaded() {
+  "$1" -c 'import sys, sysconfig; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))'
+}
+
 # Creates the venv DIR from PYTHON unless it exists, then installs PACKAGES
-# into it (pip skips those already there).
+# into it (pip skips those already there). A free-threaded venv takes wheels
+# only: some of the tools' newest releases come as sources there, which need
+# a Rust toolchain to build.
 ensure_venv() {
-  local venv=$1 python=$2
+  local venv=$1 python=$2 options=()
   shift 2
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+  is_free_threaded "$venv/bin/python" && options=(--only-binary=:all:)
   if (($#)); then
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "${options[@]}" "$@"
   fi
 }
