@@ -64,7 +64,10 @@ vell = Vell()
 def fresh(k):
     return {kind}
 
-items = [fresh(k) for k in range(WIDTH)]
+class Items(list):
+    pass
+
+items = {container}([fresh(k) for k in range(WIDTH)])
 stop = threading.Event()
 errors = []
 
@@ -102,13 +105,21 @@ assert errors == [], errors
 print("ok")
 """
 
-# kind: how a fresh item is made; consume: one read of the list and its check.
+# kind: how a fresh item is made; consume: one read of the list and its check;
+# container: list, or Items, a subclass, which is read through its iterator.
 _LIST_CONSUMERS = {
     "literal": (
         "1000003 * k",
         "vell.run([Statement.let('v', Expr.literal(items))]); "
         "got = vell.get('v'); "
         "assert all(type(x) is int and x % 1000003 == 0 for x in got), got",
+    ),
+    "literal_of_a_subclass": (
+        "1000003 * k",
+        "vell.run([Statement.let('v', Expr.literal(items))]); "
+        "got = vell.get('v'); "
+        "assert all(type(x) is int and x % 1000003 == 0 for x in got), got",
+        "Items",
     ),
     "nested_literal": (
         "[1000003 * k, [str(k)]]",
@@ -136,8 +147,9 @@ _LIST_CONSUMERS = {
 
 @pytest.mark.parametrize("consumer", sorted(_LIST_CONSUMERS))
 def test_a_list_changed_while_it_is_read(child_python, consumer):
-    kind, consume = _LIST_CONSUMERS[consumer]
-    result = child_python(_LIST_RACE.format(kind=kind, consume=consume))
+    kind, consume, *container = _LIST_CONSUMERS[consumer]
+    source = _LIST_RACE.format(kind=kind, consume=consume, container=(container or ["list"])[0])
+    result = child_python(source)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.split() == ["ok"]
 
