@@ -70,14 +70,21 @@ class Items(list):
 items = {container}([fresh(k) for k in range(WIDTH)])
 stop = threading.Event()
 errors = []
+# An exception that ends any thread fails the run.
+threading.excepthook = lambda hook: errors.append(hook.exc_value)
+mutations = [0, 0]
 
-def mutate():
+def mutate(m):
     k = WIDTH
     while not stop.is_set():
         k += 1
+        mutations[m] += 1
         step = k % 4
         if step == 0:
-            items[k % WIDTH] = fresh(k)
+            try:
+                items[k % WIDTH] = fresh(k)
+            except IndexError:
+                pass  # the other mutator shrank the list just then
         elif step == 1:
             items.append(fresh(k))
         elif step == 2:
@@ -92,7 +99,7 @@ def consume():
     except BaseException as error:
         errors.append(error)
 
-mutators = [threading.Thread(target=mutate) for _ in range(2)]
+mutators = [threading.Thread(target=mutate, args=(m,)) for m in range(2)]
 consumers = [threading.Thread(target=consume) for _ in range(4)]
 for thread in mutators + consumers:
     thread.start()
@@ -102,6 +109,8 @@ stop.set()
 for thread in mutators:
     thread.join()
 assert errors == [], errors
+# Both mutators kept changing the list while it was read.
+assert min(mutations) > 100, mutations
 print("ok")
 """
 
