@@ -2161,6 +2161,7 @@ def test_class_dropped_while_the_conversion_reads_it(child_python):
 # must not be among them.
 _EVERY_LIST_READ_AT_EVERY_COLLECTION = """
     import gc
+    import sysconfig
     from tarvo import Expr, Statement, Vell
 
     read = [0]
@@ -2180,9 +2181,16 @@ _EVERY_LIST_READ_AT_EVERY_COLLECTION = """
     ])
     gc.callbacks.append(read_every_list)
     gc.set_threshold(1)
+    # A free-threaded build collects only once the objects made and still
+    # alive come to a quarter of all live objects, whatever the threshold:
+    # there the fetch is repeated, and what it gave kept, until one or more
+    # collections have run.
+    rounds = 30 if sysconfig.get_config_var("Py_GIL_DISABLED") else 3
+    kept = []
     try:
-        for _ in range(3):
+        for _ in range(rounds):
             got = %s
+            kept.append(got)
     finally:
         gc.set_threshold(700)
         gc.callbacks.remove(read_every_list)
