@@ -1,6 +1,7 @@
 // The class Statement: static builders of statements.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -54,10 +55,35 @@ std::unordered_map<const PyObject*, Links>& links() {
   return *table;
 }
 
-// The links of an object whose tree reaches a function, or nullptr.
+// Holds the table for one look-up or change. Without the interpreter lock,
+// threads make and drop Statement objects side by side, so there the table
+// has a mutex of its own. It is never held across anything that can run
+// Python code or give up a reference, so a collection, which stops the other
+// threads only where they may run Python code, never finds it taken.
+class LinksLock {
+ public:
+#ifdef Py_GIL_DISABLED
+  LinksLock() : lock_(mutex()) {}
+
+ private:
+  static std::mutex& mutex() {
+    static auto* table_mutex = new std::mutex;
+    return *table_mutex;
+  }
+  std::lock_guard<std::mutex> lock_;
+#else
+  // User-provided, so that a lock that does nothing still counts as used.
+  LinksLock() noexcept {}
+  ~LinksLock() {}
+#endif
+};
+
+// The links of an object whose tree reaches a function, or nullptr. Entries
+// never move, and only the destruction of their object removes them.
 Links* links_of(const PyObject* object) {
   const vell::StatementRef& root = reinterpret_cast<const PyStatement*>(object)->statement;
   if (!root || std::holds_alternative<vell::Statement::Let>(root->v)) return nullptr;
+  LinksLock lock;
   auto& table = links();
   const auto found = table.find(object);
   return found == table.end() ? nullptr : &found->second;
@@ -73,15 +99,18 @@ Links* links_of(const PyObject* object) {
 // thread releases parts; one started while it runs hands its parts to it.
 void drop_tree(PyObject* self, bool forget) noexcept {
   [[gnu::tls_model("initial-exec")]] constinit thread_local std::vector<PyRef>* t_pending = nullptr;
-  auto& table = links();
   std::vector<PyRef> parts;
-  if (const auto found = table.find(self); found != table.end()) {
-    parts = std::move(found->second.parts);
-    if (forget) table.erase(found);
+  {
+    LinksLock lock;
+    auto& table = links();
+    if (const auto found = table.find(self); found != table.end()) {
+      parts = std::move(found->second.parts);
+      if (forget) table.erase(found);
+    }
+    // The parts' counts go down before their roots lose this tree's
+    // references, so no count is ever above what the trees hold.
+    for (const PyRef& part : parts) --table.find(part.get())->second.held_by_parents;
   }
-  // The parts' counts go down before their roots lose this tree's references,
-  // so no count is ever above what the trees hold.
-  for (const PyRef& part : parts) --table.find(part.get())->second.held_by_parents;
   { const vell::StatementRef dropped = std::move(reinterpret_cast<PyStatement*>(self)->statement); }
   if (t_pending != nullptr) {
     for (PyRef& part : parts) t_pending->push_back(std::move(part));
@@ -101,10 +130,13 @@ PyObject* wrap_with_parts(vell::Statement&& statement, std::vector<PyRef> parts)
   const bool is_fn = std::holds_alternative<vell::Statement::Fn>(statement.v);
   if (!is_fn && parts.empty()) return wrap_statement(std::move(statement));
   PyRef self = PyRef::steal(wrap_statement(std::move(statement)));
-  auto& table = links();
-  Links& made = table[self.get()];
-  for (const PyRef& part : parts) ++table.find(part.get())->second.held_by_parents;
-  made.parts = std::move(parts);
+  {
+    LinksLock lock;
+    auto& table = links();
+    Links& made = table[self.get()];
+    for (const PyRef& part : parts) ++table.find(part.get())->second.held_by_parents;
+    made.parts = std::move(parts);
+  }
   return self.release();
 }
 
