@@ -255,3 +255,22 @@ def test_repr_while_other_threads_bind(child_python):
     )
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.split() == ["ok"]
+
+
+@free_threaded_only
+def test_greenlets_in_a_process_of_their_own():
+    # greenlet turns the interpreter lock back on when imported, so its tests
+    # run apart, and the lock stays off in this process.
+    env = dict(os.environ, TARVO_GREENLETS_CHILD="1")
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_greenlets.py"],
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    summary = result.stdout.strip().splitlines()[-1]
+    assert "failed" not in summary and "error" not in summary, summary
+    assert not sys._is_gil_enabled()

@@ -9,12 +9,20 @@ depend on it coming back.
 
 import gc
 import os
+import sysconfig
 import weakref
 
-import greenlet
 import pytest
 
-from tarvo import Expr, Statement, Vell
+# On a free-threaded build, importing greenlet turns the interpreter lock back
+# on for the whole process: there these tests run in a pytest process of their
+# own (test_free_threading.py starts it), and the suite's never imports it.
+if sysconfig.get_config_var("Py_GIL_DISABLED") and os.environ.get("TARVO_GREENLETS_CHILD") != "1":
+    pytest.skip("run in a process of their own on a free-threaded build", allow_module_level=True)
+
+import greenlet  # noqa: E402
+
+from tarvo import Expr, Statement, Vell  # noqa: E402
 
 # A greenlet switch copies stack slices in and out with memcpy, while
 # AddressSanitizer's shadow of the stack stays as the last frames there left

@@ -18,6 +18,7 @@ import gc
 import os
 import re
 import sys
+import sysconfig
 import threading
 import time
 import weakref
@@ -202,6 +203,10 @@ def worker(shared, i, start):
 
 
 def test_threads_share_one_interpreter_and_its_functions(interleaving):
+    # On a free-threaded build the threads must really run side by side:
+    # nothing imported so far may have turned the interpreter lock back on.
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        assert not sys._is_gil_enabled()
     shared = Shared()
     shared.bind_functions()
     # Thread 0 writes this value too, in its first iteration.
