@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "call_frame.hpp"
 #include "py_text.hpp"
 #include "python_error.hpp"
 #include "vell/fault.hpp"
@@ -20,6 +21,11 @@ constexpr const char* kDoc =
 constexpr const char* kGenericMessage = "A fault occurred in the language core";
 constexpr const char* kUnreadableMessage =
     "A fault was taken over from Python code, but its message could not be read";
+
+constexpr const char* kModuleName = "fault_runtime";
+constexpr const char* kModuleDoc =
+    "The home of tarvo's FaultException, under which a pickled fault finds its\n"
+    "class again.";
 
 // Filled once and never released. Atomic: without the interpreter lock two
 // threads may fault at the same time and both come to make the type.
@@ -43,6 +49,22 @@ void display_error(PyObject* error) noexcept {
   PyErr_Clear();
 }
 
+// fault_runtime's module __getattr__: FaultException is made on first use
+// there as well, so that naming it costs nothing until a fault or an
+// unpickling needs it, and a fault deep in a recursion makes it where it
+// always did.
+PyObject* module_getattr(PyObject*, PyObject* name) noexcept {
+  return guard([name]() -> PyObject* {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "FaultException") == 0) {
+      return PyRef::new_reference(fault_exception_type()).release();
+    }
+    PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute %R", kModuleName, name);
+    return nullptr;
+  });
+}
+
+PyMethodDef g_getattr_definition = {"__getattr__", module_getattr, METH_O, nullptr};
+
 }  // namespace
 
 PyObject* fault_exception_type() noexcept {
@@ -61,6 +83,22 @@ PyObject* fault_exception_type() noexcept {
   }
   PyRef::steal(type);
   return existing;
+}
+
+bool publish_fault_runtime() noexcept {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyRef module = PyRef::new_reference(PyDict_GetItemString(modules, kModuleName));
+  if (!module) {
+    module = PyRef::steal(PyModule_New(kModuleName));
+    if (!module || PyModule_AddStringConstant(module.get(), "__doc__", kModuleDoc) < 0 ||
+        PyDict_SetItemString(modules, kModuleName, module.get()) < 0) {
+      return false;
+    }
+  }
+  PyRef name = PyRef::steal(PyUnicode_FromString(kModuleName));
+  if (!name) return false;
+  PyRef getattr = PyRef::steal(PyCFunction_NewEx(&g_getattr_definition, nullptr, name.get()));
+  return getattr && PyObject_SetAttrString(module.get(), "__getattr__", getattr.get()) == 0;
 }
 
 bool is_fault_exception(PyTypeObject* type) noexcept {

@@ -16,6 +16,15 @@ namespace tarvo {
 // error set when that fails.
 PyObject* fault_exception_type() noexcept;
 
+// Makes `fault_runtime.FaultException` name the class in this process, as
+// pickle needs it to: a pickled fault is the class's dotted name and the
+// message. The module is the one `import fault_runtime` is running when that
+// import loaded tarvo, and otherwise a new one put in sys.modules, so that a
+// later import finds the class without reading any file. A process that has
+// not imported tarvo yet finds the installed fault_runtime.py, which imports
+// tarvo and so lands in the first case. False with an error set on failure.
+bool publish_fault_runtime() noexcept;
+
 // True when `type` is exactly FaultException (which then already exists).
 bool is_fault_exception(PyTypeObject* type) noexcept;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "call_frame.hpp"
+#include "fault_exception.hpp"
 #include "pyref.hpp"
 #include "python_error.hpp"
 #include "signal_poll.hpp"
@@ -131,7 +132,12 @@ PyObject* initialise() {
   register_class(module.get(), "Statement", statement_type());
   register_class(module.get(), "Expr", expr_type());
   install_signal_poll();
-  if (for_main) g_module = PyRef::new_reference(module.get()).release();
+  // Only the main interpreter's import names the fault's class for pickle,
+  // as it alone keeps the module.
+  if (for_main) {
+    if (!publish_fault_runtime()) throw_python_error();
+    g_module = PyRef::new_reference(module.get()).release();
+  }
   claim.keep();
   return module.release();
 }
