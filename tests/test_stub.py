@@ -16,7 +16,9 @@ STUB_DIR = Path(__file__).resolve().parent.parent / "src" / "tarvo"
 
 
 def run_tool(args, cwd):
-    env = dict(os.environ, MYPYPATH=str(STUB_DIR))
+    # The checkers find the stub as a user's would: the stub package tarvo-stubs
+    # installed beside the module, with no search path of ours.
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
     return subprocess.run(
         [sys.executable, "-m"] + args,
         capture_output=True,
@@ -91,3 +93,45 @@ def test_stub_keeps_to_old_syntax():
     source = (STUB_DIR / "tarvo.pyi").read_text()
     ast.parse(source, feature_version=(3, 8))
     assert "|" not in re.sub(r"#.*", "", source)
+
+
+USER_SCRIPT = """\
+from tarvo import Expr, Statement, Vell
+
+vell = Vell()
+vell.run([Statement.let("total", Expr.binary_op(Expr.literal(20), "+", Expr.literal(22)))])
+total = vell.get("total")
+print(total)
+"""
+
+
+@pytest.mark.parametrize(
+    "extra_line, expected",
+    [
+        ("", []),
+        (
+            'vell.run(Statement.let("x", Expr.literal(1)))\n',
+            [
+                'user.py:7: error: Argument 1 to "run" of "Vell" has incompatible type '
+                '"Statement"; expected "Sequence[Statement]"  [arg-type]'
+            ],
+        ),
+        (
+            'Statement.let("x", 5)\n',
+            [
+                'user.py:7: error: Argument 2 to "let" of "Statement" has incompatible type '
+                '"int"; expected "Expr"  [arg-type]'
+            ],
+        ),
+    ],
+    ids=["correct use", "statement for a list", "int for an expression"],
+)
+def test_strict_check_of_a_user_script_finds_the_installed_stub(tmp_path, extra_line, expected):
+    script = tmp_path / "user.py"
+    script.write_text(USER_SCRIPT + extra_line)
+    result = run_tool(
+        ["mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"), "user.py"],
+        tmp_path,
+    )
+    assert result.stdout.splitlines() == expected, result.stdout + result.stderr
+    assert result.returncode == (1 if expected else 0), result.stdout + result.stderr
