@@ -2,25 +2,20 @@
 
 #include "process_fence.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <bit>
 #include <mutex>
 #include <new>
-#include <thread>
+
+#include "platform.hpp"
 
 namespace vell {
 
 constinit thread_local std::uint32_t t_reader_slot = 0;
-alignas(64) constinit std::atomic<std::size_t> ReaderSlots::rows_in_use_{0};
+alignas(kCacheLine) constinit std::atomic<std::size_t> ReaderSlots::rows_in_use_{0};
 
 namespace {
 
-// Rows are 64-byte aligned; the counts are a fixed 64 rather than
-// std::hardware_destructive_interference_size, whose value g++ warns may
-// change between compiler versions.
-constexpr std::size_t kCacheLine = 64;
 constexpr std::size_t kMostOwnRows = 32;
 
 // Which own rows are taken, bit r for row r; how many threads count in each
@@ -34,17 +29,6 @@ constinit std::uint32_t shared_turn = 0;
 
 // Set when the thread has given its own row back at exit.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool row_given_back = false;
-
-std::size_t available_processors() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::size_t>(count);
-  }
-  // More processors than a cpu_set_t holds, or none readable.
-  return std::thread::hardware_concurrency();
-}
 
 std::uint32_t code_of(std::size_t row, bool shared, bool plain_release) noexcept {
   return static_cast<std::uint32_t>(row + 1) << 2 | (plain_release ? 2u : 0u) | (shared ? 1u : 0u);

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform.hpp"
+
 namespace vell {
 
 class ReaderSlots {
@@ -66,7 +68,7 @@ class ReaderSlots {
   friend struct ReaderSlotReturn;
 
   // Read by every writer: on a line of its own, which nothing written often shares.
-  alignas(64) static std::atomic<std::size_t> rows_in_use_;
+  alignas(kCacheLine) static std::atomic<std::size_t> rows_in_use_;
 };
 
 // The calling thread's slot code. Trivially destructible and constant-initialized,
