@@ -63,8 +63,9 @@ class Table {
   // The value bound to `id`, whose hash is `hash`, or nullptr.
   const ValueRef* find(std::uint64_t hash, const Probe& id) const noexcept {
     if (capacity_ == 0) return nullptr;
-    const Found found = probe(hash, id);
-    return found.entry != nullptr ? &found.entry->value : nullptr;
+    return probe(
+        hash, id, [](Entry& e) -> const ValueRef* { return &e.value; },
+        [](std::size_t) -> const ValueRef* { return nullptr; });
   }
 
   // Binds `id` to `value` and returns the value bound before. An existing
@@ -72,24 +73,10 @@ class Table {
   // can throw, before anything is changed but the index's or the blocks'
   // room, and `value` then stays with the caller.
   ValueRef insert(std::uint64_t hash, const Probe& id, ValueRef& value) {
-    std::size_t i = 0;
-    if (capacity_ != 0) {
-      const Found found = probe(hash, id);
-      if (found.entry != nullptr) return std::exchange(found.entry->value, std::move(value));
-      i = found.slot;
-    }
-    if (size_ + 1 > capacity_ - capacity_ / 8) {
-      grow_index();
-      i = free_slot(hash);
-    }
-    if (size_ == entry_room_) add_block();
-    const Key key = id.stored();
-    const std::size_t block = block_count_ - 1;
-    const std::uint32_t offset = size_ - (entry_room_ - block_size(block));
-    new (&blocks_[block][offset]) Entry(key, std::move(value));
-    ++size_;
-    index_[i] = (hash << 32) | (block << kOffsetBits) | (offset + 1);
-    return ValueRef();
+    if (capacity_ == 0) return add_first(hash, id, value);
+    return probe(
+        hash, id, [&](Entry& e) { return std::exchange(e.value, std::move(value)); },
+        [&](std::size_t empty) { return add(hash, id, value, empty); });
   }
 
   // Exchanges the whole contents with `other`; nothing is allocated or freed.
@@ -127,28 +114,47 @@ class Table {
   static_assert(kLargestBlock < (1u << kOffsetBits));
   static constexpr std::size_t kMaxBlocks = std::size_t{1} << (32 - kOffsetBits);
 
-  // Where a probe stopped: at the entry bound to the key, or, with `entry`
-  // null, at the empty slot where the key would go.
-  struct Found {
-    Entry* entry;
-    std::size_t slot;
-  };
-
   // The probe loop, shared by find and insert: from the hash's home slot
-  // onward until the key's entry or an empty slot. Needs a non-empty index.
-  // Always inlined, so that each caller keeps the loop in its own body as if
-  // written there.
-  [[gnu::always_inline]] Found probe(std::uint64_t hash, const Probe& id) const noexcept {
+  // onward, until it returns found(entry) for the entry bound to the key or
+  // empty(slot) for the empty slot where the key would go. Needs a non-empty
+  // index. Always inlined, with what it calls, so that each caller keeps the
+  // loop in its own body as if written there.
+  template <class Found, class Empty>
+  [[gnu::always_inline]] auto probe(std::uint64_t hash, const Probe& id, Found&& found,
+                                    Empty&& empty) const -> decltype(empty(std::size_t{})) {
     const std::uint64_t tag = hash << 32;
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const std::uint64_t slot = index_[i];
-      if (slot == 0) return Found{nullptr, i};
+      if (slot == 0) return empty(i);
       if ((slot & kTagMask) == tag) {
         Entry& e = at(slot);
-        if (id.matches(e.key)) return Found{&e, i};
+        if (id.matches(e.key)) return found(e);
       }
     }
+  }
+
+  // The table's first entry, out of line: once a table, and it keeps a second
+  // copy of add out of insert's body.
+  [[gnu::noinline]] ValueRef add_first(std::uint64_t hash, const Probe& id, ValueRef& value) {
+    return add(hash, id, value, 0);
+  }
+
+  // Adds the entry for `id`, known to be absent, whose place in the index is
+  // `slot` unless the index must grow first.
+  ValueRef add(std::uint64_t hash, const Probe& id, ValueRef& value, std::size_t slot) {
+    if (size_ + 1 > capacity_ - capacity_ / 8) {
+      grow_index();
+      slot = free_slot(hash);
+    }
+    if (size_ == entry_room_) add_block();
+    const Key key = id.stored();
+    const std::size_t block = block_count_ - 1;
+    const std::uint32_t offset = size_ - (entry_room_ - block_size(block));
+    new (&blocks_[block][offset]) Entry(key, std::move(value));
+    ++size_;
+    index_[slot] = (hash << 32) | (block << kOffsetBits) | (offset + 1);
+    return ValueRef();
   }
 
   Entry& at(std::uint64_t slot) const noexcept {
