@@ -91,53 +91,55 @@ def _reference_counts(args):
     return [None if arg is None or isinstance(arg, bool) else sys.getrefcount(arg) for arg in args]
 
 
+def check_case(probe, args, expected, reported, assert_same):
+    """Runs one case: `probe(*args)` must end as `expected` says, leave nothing
+    pending, add nothing to `reported` (where the unraisable hook puts what it
+    is given), and hold no reference to its arguments once its result is
+    dropped."""
+    counts = _reference_counts(args)
+    try:
+        result = probe(*args)
+    except BaseException as error:  # FaultException is a BaseException
+        outcome = (type(error), str(error), error.__cause__)
+        del error
+    else:
+        outcome = None
+    if isinstance(expected, Gives):
+        assert outcome is None, outcome
+        assert_same(result, expected.value)
+    else:
+        assert outcome is not None, "returned %r" % (result,)
+        kind, message, cause = outcome
+        assert kind is not SystemError, message
+        assert kind is expected.kind, outcome
+        if expected.message is not None:
+            assert message == expected.message
+        if expected.prefix is not None:
+            assert message.startswith(expected.prefix), message
+        for text in expected.contains:
+            assert text in message, (text, message)
+        # Conversion errors carry no cause unless the error they replace had one.
+        assert type(cause) is expected.cause, cause
+        del cause
+    result = outcome = None
+    # Nothing may be left pending: a C call that returns with an exception
+    # set makes the next call fail with a SystemError.
+    vell = Vell()
+    vell.run([Statement.let("ok", lit(1))])
+    assert vell.get("ok") == 1
+    if _reference_counts(args) != counts:
+        gc.collect()  # only cycles may still hold one
+        assert _reference_counts(args) == counts, "a reference to an argument leaked"
+    assert reported == []
+
+
 @pytest.fixture
 def hostile_call(assert_same):
-    """Runs one case: `probe(*args)` must end as `expected` says, leave nothing
-    pending, report nothing as unraisable, and hold no reference to its
-    arguments once its result is dropped."""
+    """check_case for the test's cases, with unraisable errors collected."""
     reported = []
     previous_hook = sys.unraisablehook
     sys.unraisablehook = reported.append
-
-    def check(probe, args, expected):
-        counts = _reference_counts(args)
-        try:
-            result = probe(*args)
-        except BaseException as error:  # FaultException is a BaseException
-            outcome = (type(error), str(error), error.__cause__)
-            del error
-        else:
-            outcome = None
-        if isinstance(expected, Gives):
-            assert outcome is None, outcome
-            assert_same(result, expected.value)
-        else:
-            assert outcome is not None, "returned %r" % (result,)
-            kind, message, cause = outcome
-            assert kind is not SystemError, message
-            assert kind is expected.kind, outcome
-            if expected.message is not None:
-                assert message == expected.message
-            if expected.prefix is not None:
-                assert message.startswith(expected.prefix), message
-            for text in expected.contains:
-                assert text in message, (text, message)
-            # Conversion errors carry no cause unless the error they replace had one.
-            assert type(cause) is expected.cause, cause
-            del cause
-        result = outcome = None
-        # Nothing may be left pending: a C call that returns with an exception
-        # set makes the next call fail with a SystemError.
-        vell = Vell()
-        vell.run([Statement.let("ok", lit(1))])
-        assert vell.get("ok") == 1
-        if _reference_counts(args) != counts:
-            gc.collect()  # only cycles may still hold one
-            assert _reference_counts(args) == counts, "a reference to an argument leaked"
-        assert reported == []
-
-    yield check
+    yield functools.partial(check_case, reported=reported, assert_same=assert_same)
     sys.unraisablehook = previous_hook
 
 
