@@ -18,6 +18,7 @@ import contextlib
 import functools
 import gc
 import math
+import os
 import sys
 import warnings
 
@@ -91,11 +92,33 @@ def _reference_counts(args):
     return [None if arg is None or isinstance(arg, bool) else sys.getrefcount(arg) for arg in args]
 
 
+@contextlib.contextmanager
+def _collector_callbacks_set_aside():
+    # The collector calls every callback in gc.callbacks, whoever put it there
+    # (test frameworks keep a timing callback), at whatever point it runs: also
+    # inside a case that drives the stack to the interpreter's recursion limit.
+    # There a call into Python fails with RecursionError before the callback's
+    # body runs, and the interpreter reports it as unraisable, with a traceback
+    # of the frames running at that moment, which hold the case's arguments.
+    # The module puts no callback there, so none of them belongs to a case.
+    callbacks = gc.callbacks[:]
+    del gc.callbacks[:]
+    try:
+        yield
+    finally:
+        gc.callbacks[:] = callbacks
+
+
 def check_case(probe, args, expected, reported, assert_same):
     """Runs one case: `probe(*args)` must end as `expected` says, leave nothing
     pending, add nothing to `reported` (where the unraisable hook puts what it
     is given), and hold no reference to its arguments once its result is
     dropped."""
+    with _collector_callbacks_set_aside():
+        _check_case(probe, args, expected, reported, assert_same)
+
+
+def _check_case(probe, args, expected, reported, assert_same):
     counts = _reference_counts(args)
     try:
         result = probe(*args)
@@ -127,10 +150,12 @@ def check_case(probe, args, expected, reported, assert_same):
     vell = Vell()
     vell.run([Statement.let("ok", lit(1))])
     assert vell.get("ok") == 1
+    # First: what is reported carries a traceback, whose frames may hold the
+    # arguments.
+    assert reported == []
     if _reference_counts(args) != counts:
         gc.collect()  # only cycles may still hold one
         assert _reference_counts(args) == counts, "a reference to an argument leaked"
-    assert reported == []
 
 
 @pytest.fixture
@@ -426,6 +451,18 @@ class SeqOfItself:
     def __getitem__(self, index):
         if index > 0:
             raise IndexError(index)
+        return self
+
+
+class SeqOfItselfCollecting:
+    """SeqOfItself whose every read runs a collection of the youngest
+    generation, so the collector also runs at the deepest level a conversion
+    reaches."""
+
+    def __getitem__(self, index):
+        if index > 0:
+            raise IndexError(index)
+        gc.collect(0)
         return self
 
 
@@ -2213,4 +2250,47 @@ _EVERY_LIST_READ_AT_EVERY_COLLECTION = """
 def test_lists_being_built_are_out_of_the_collectors_sight(child_python, fetch):
     result = child_python(_EVERY_LIST_READ_AT_EVERY_COLLECTION % fetch)
     assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout == "True True\n"
+
+
+# A case driven to the recursion limit with a callback of other code in
+# gc.callbacks, as test frameworks keep a timing callback there. In a child:
+# on some versions a callback that fails there lets the conversion go on past
+# the limit, which the interpreter ends with a fatal error.
+_FOREIGN_COLLECTOR_CALLBACK = """
+    import gc
+    import sys
+
+    sys.path.insert(0, %r)
+    import test_hostile_input as cases
+    from conftest import same_value
+
+    def assert_same(actual, expected):
+        assert same_value(actual, expected), (actual, expected)
+
+    phases = []
+
+    def timing(phase, info):
+        try:
+            phases.append(phase)
+        except RecursionError:
+            pass
+
+    gc.callbacks.append(timing)
+    reported = []
+    sys.unraisablehook = reported.append
+    deep = cases.Escapes(RecursionError, "maximum recursion depth exceeded")
+    for slot, probe, expect in cases.VALUE_SLOTS:
+        value = cases.SeqOfItselfCollecting()
+        cases.check_case(probe, (value,), expect(deep), reported, assert_same)
+    del phases[:]
+    gc.collect()
+    print(gc.callbacks == [timing], phases == ["start", "stop"])
+"""
+
+
+def test_collector_callbacks_of_other_code_leave_the_cases_alone(child_python):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    result = child_python(_FOREIGN_COLLECTOR_CALLBACK % tests)
+    assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout == "True True\n"
