@@ -497,21 +497,6 @@ bool PyValue::arc_vellvalue_to_py(vell::ValueRef value, PyValue& out, Failure& f
   return true;
 }
 
-namespace {
-
-// The positions of the scalar alternatives in a Value, for switching on them.
-enum ScalarIndex : std::size_t { kNullAt = 0, kBooleanAt = 1, kStringAt = 2, kNumberAt = 3 };
-
-template <std::size_t I, class T>
-constexpr bool kValueAlternativeIs =
-    std::is_same_v<std::variant_alternative_t<I, decltype(vell::Value::v)>, T>;
-static_assert(kValueAlternativeIs<kNullAt, vell::Value::Null> &&
-              kValueAlternativeIs<kBooleanAt, vell::Value::Boolean> &&
-              kValueAlternativeIs<kStringAt, vell::Value::String> &&
-              kValueAlternativeIs<kNumberAt, vell::Number>);
-
-}  // namespace
-
 PyObject* number_to_pyobject(const vell::Number& number) {
   if (const auto* integer = std::get_if<vell::Number::Int>(&number.v)) {
     return checked(PyLong_FromLong(integer->value));
@@ -522,9 +507,9 @@ PyObject* number_to_pyobject(const vell::Number& number) {
 PyObject* reading_to_pyobject(const vell::Store::Reading& reading) {
   if (reading.shared) return nullptr;
   switch (reading.kind) {
-    case kNumberAt:
+    case vell::Value::Kind::Number:
       return number_to_pyobject(reading.number);
-    case kNullAt:
+    case vell::Value::Kind::Null:
       return PyRef::new_reference(Py_None).release();
     default:
       return PyBool_FromLong(reading.boolean ? 1 : 0);
@@ -533,14 +518,14 @@ PyObject* reading_to_pyobject(const vell::Store::Reading& reading) {
 
 PyObject* scalar_to_pyobject(const vell::Value& value) {
   // By the variant's index, numbers first: they are what calls pass most.
-  switch (value.v.index()) {
-    case kNumberAt:
+  switch (value.kind()) {
+    case vell::Value::Kind::Number:
       return number_to_pyobject(*std::get_if<vell::Number>(&value.v));
-    case kNullAt:
+    case vell::Value::Kind::Null:
       return PyRef::new_reference(Py_None).release();
-    case kBooleanAt:
+    case vell::Value::Kind::Boolean:
       return PyBool_FromLong(std::get_if<vell::Value::Boolean>(&value.v)->value ? 1 : 0);
-    case kStringAt: {
+    case vell::Value::Kind::String: {
       const std::string& text = std::get_if<vell::Value::String>(&value.v)->value;
       return checked(
           PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));

@@ -404,29 +404,36 @@ const char* const kKindNames[] = {"Value::Null",   "Value::Boolean", "Value::Str
 
 // What equality must give, found by walking both values.
 Outcome expected_equal(const Value& left, const Value& right) {
-  const std::size_t kind = left.v.index();
-  if (kind == 5) return {ValueRef(), "Equality cannot be performed for Value::Fn"};
-  if (kind == 0) return {ValueRef::make(Value::boolean(right.v.index() == 0)), std::nullopt};
-  if (right.v.index() != kind) {
-    return {ValueRef(), std::string("Expected other item to be ") + kKindNames[kind]};
+  const Value::Kind kind = left.kind();
+  if (kind == Value::Kind::Function) {
+    return {ValueRef(), "Equality cannot be performed for Value::Fn"};
+  }
+  if (kind == Value::Kind::Null) {
+    return {ValueRef::make(Value::boolean(right.kind() == Value::Kind::Null)), std::nullopt};
+  }
+  if (right.kind() != kind) {
+    return {ValueRef(),
+            std::string("Expected other item to be ") + kKindNames[static_cast<std::size_t>(kind)]};
   }
   bool same = false;
   switch (kind) {
-    case 1:
+    case Value::Kind::Boolean:
       same = std::get<Value::Boolean>(left.v).value == std::get<Value::Boolean>(right.v).value;
       break;
-    case 2:
+    case Value::Kind::String:
       same = std::get<Value::String>(left.v).value == std::get<Value::String>(right.v).value;
       break;
-    case 3: {
-      const auto& l = std::get<Value::Number>(left.v).v;
-      const auto& r = std::get<Value::Number>(right.v).v;
-      if (l.index() != r.index()) {
+    case Value::Kind::Number: {
+      const Number& ln = std::get<Value::Number>(left.v);
+      const Number& rn = std::get<Value::Number>(right.v);
+      const auto& l = ln.v;
+      const auto& r = rn.v;
+      if (ln.kind() != rn.kind()) {
         same = false;
-      } else if (l.index() == 1) {
-        same = std::get<1>(l).value == std::get<1>(r).value;
+      } else if (ln.kind() == Number::Kind::Int) {
+        same = std::get<Number::Int>(l).value == std::get<Number::Int>(r).value;
       } else {
-        same = std::get<0>(l).value == std::get<0>(r).value;
+        same = std::get<Number::Float>(l).value == std::get<Number::Float>(r).value;
       }
       break;
     }

@@ -98,20 +98,21 @@ int compare(const Number& left, const Number& right) {
 // level starts.
 
 const char* kind_name(const Value& value) {
-  switch (value.v.index()) {
-    case 0:
+  switch (value.kind()) {
+    case Value::Kind::Null:
       return "Value::Null";
-    case 1:
+    case Value::Kind::Boolean:
       return "Value::Boolean";
-    case 2:
+    case Value::Kind::String:
       return "Value::String";
-    case 3:
+    case Value::Kind::Number:
       return "Value::Number";
-    case 4:
+    case Value::Kind::Vector:
       return "Value::Vector";
-    default:
-      return "Value::Function";
+    case Value::Kind::Function:
+      break;
   }
+  return "Value::Function";
 }
 
 [[gnu::noinline]] ValueRef boolean_result(bool value) {
@@ -230,47 +231,48 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
   // Every node that can do more work below it passes here, so a tree that
   // shares its subtrees gives the host its chance at bounded intervals too.
   poll();
-  switch (expr.v.index()) {
-    case 0:
+  switch (expr.kind()) {
+    case Expr::Kind::Literal:
       return std::get_if<Expr::Literal>(&expr.v)->value;
-    case 1:
+    case Expr::Kind::Ident:
       return variable(machine, std::get_if<Expr::Ident>(&expr.v)->id);
-    case 2: {
+    case Expr::Kind::BinaryOp: {
       const auto& node = *std::get_if<Expr::BinaryOp>(&expr.v);
       const Operand left(machine, *node.left);
       const Operand right(machine, *node.right);
       return binary_result(node.op, *left, *right);
     }
-    case 3: {
+    case Expr::Kind::Equals: {
       const auto& node = *std::get_if<Expr::Equals>(&expr.v);
       const Operand left(machine, *node.left);
       const Operand right(machine, *node.right);
       return boolean_result(equal(*left, *right));
     }
-    case 4: {
+    case Expr::Kind::Not: {
       const Operand operand(machine, *std::get_if<Expr::Not>(&expr.v)->operand);
       return not_result(*operand);
     }
-    case 5: {
+    case Expr::Kind::GreaterThan: {
       const auto& node = *std::get_if<Expr::GreaterThan>(&expr.v);
       const Operand left(machine, *node.left);
       const Operand right(machine, *node.right);
       return boolean_result(order(*left, *right) > 0);
     }
-    case 6: {
+    case Expr::Kind::LessThan: {
       const auto& node = *std::get_if<Expr::LessThan>(&expr.v);
       const Operand left(machine, *node.left);
       const Operand right(machine, *node.right);
       return boolean_result(order(*left, *right) < 0);
     }
-    case 7: {
+    case Expr::Kind::Call: {
       const auto& node = *std::get_if<Expr::Call>(&expr.v);
       ValueRef argument = evaluate(machine, *node.argument);
       return call_result(machine, node.function, std::move(argument));
     }
-    default:
-      return vector_result(machine, std::get_if<Expr::Vector>(&expr.v)->items);
+    case Expr::Kind::Vector:
+      break;
   }
+  return vector_result(machine, std::get_if<Expr::Vector>(&expr.v)->items);
 }
 
 // ---- Statements ----
@@ -289,8 +291,8 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
 }
 
 void execute(Machine& machine, const Statement& statement) {
-  switch (statement.v.index()) {
-    case 0: {
+  switch (statement.kind()) {
+    case Statement::Kind::Let: {
       const auto& let = *std::get_if<Statement::Let>(&statement.v);
       ValueRef value = evaluate(machine, *let.expr);
       // The replaced value is released here, after insert has let go of its
@@ -299,7 +301,7 @@ void execute(Machine& machine, const Statement& statement) {
       const ValueRef previous = machine.vars.insert(let.id, std::move(value));
       return;
     }
-    case 1: {
+    case Statement::Kind::If: {
       const auto& node = *std::get_if<Statement::If>(&statement.v);
       // The condition's value is released once the chosen list has finished.
       const ValueRef condition = evaluate(machine, *node.condition);
@@ -308,9 +310,10 @@ void execute(Machine& machine, const Statement& statement) {
       for (const StatementRef& inner : chosen) execute(machine, *inner);
       return;
     }
-    default:
-      bind_function(machine, *std::get_if<Statement::Fn>(&statement.v));
+    case Statement::Kind::Fn:
+      break;
   }
+  bind_function(machine, *std::get_if<Statement::Fn>(&statement.v));
 }
 
 }  // namespace

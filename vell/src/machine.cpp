@@ -20,7 +20,7 @@ Store::Reading Machine::read(const Identifier& id) const {
   // An unbound name faults in get, with get's report; a binding made since the
   // read is given out as get returns it.
   out.shared = get(id);
-  out.kind = out.shared->v.index();
+  out.kind = out.shared->kind();
   return out;
 }
 

@@ -98,7 +98,7 @@ bool Store::read(const Identifier& id, Reading& out) const {
   // Under the lock, like the count find() raises: a rebinding may free the
   // value as soon as the lock is given back.
   const Value& bound = **value;
-  out.kind = bound.v.index();
+  out.kind = bound.kind();
   if (const auto* number = std::get_if<Number>(&bound.v)) {
     out.number = *number;
   } else if (const auto* boolean = std::get_if<Value::Boolean>(&bound.v)) {

@@ -36,8 +36,8 @@ bool owns_resources(const Value& value) noexcept {
   static_assert(std::is_trivially_destructible_v<Value::Null> &&
                 std::is_trivially_destructible_v<Value::Boolean> &&
                 std::is_trivially_destructible_v<Value::Number>);
-  const std::size_t kind = value.v.index();
-  return kind != 0 && kind != 1 && kind != 3;
+  const Value::Kind kind = value.kind();
+  return kind != Value::Kind::Null && kind != Value::Kind::Boolean && kind != Value::Kind::Number;
 }
 
 }  // namespace
@@ -105,18 +105,21 @@ namespace {
 // Whether `value` equals itself under equal(): everything but a NaN, a
 // Function and a vector holding either.
 bool equals_itself(const Value& value) noexcept {
-  switch (value.v.index()) {
-    case 3: {
+  switch (value.kind()) {
+    case Value::Kind::Number: {
       const auto* f = std::get_if<Number::Float>(&std::get_if<Value::Number>(&value.v)->v);
       return f == nullptr || f->value == f->value;
     }
-    case 4:
+    case Value::Kind::Vector:
       return std::get_if<Value::Vector>(&value.v)->self_equal;
-    case 5:
+    case Value::Kind::Function:
       return false;
-    default:
-      return true;
+    case Value::Kind::Null:
+    case Value::Kind::Boolean:
+    case Value::Kind::String:
+      break;
   }
+  return true;
 }
 
 }  // namespace

@@ -30,17 +30,17 @@ std::string text_of(const Store::Reading& reading) {
     return out;
   }
   switch (reading.kind) {
-    case 0:
+    case Value::Kind::Null:
       Value::null().fmt(out);
       break;
-    case 1:
+    case Value::Kind::Boolean:
       Value::boolean(reading.boolean).fmt(out);
       break;
-    case 3:
+    case Value::Kind::Number:
       Value{reading.number}.fmt(out);
       break;
     default:
-      out = "<kind " + std::to_string(reading.kind) + " without a reference>";
+      out = "<kind " + std::to_string(static_cast<int>(reading.kind)) + " without a reference>";
   }
   return out;
 }
@@ -77,7 +77,7 @@ TEST(StoreReadTest, CopiesScalarsAndSharesEverythingElse) {
 
     Store::Reading reading;
     ASSERT_TRUE(store.read(id, reading));
-    EXPECT_EQ(reading.kind, c.value->v.index());
+    EXPECT_EQ(reading.kind, c.value->kind());
     std::string expected;
     c.value->fmt(expected);
     EXPECT_EQ(text_of(reading), expected);
@@ -113,12 +113,12 @@ TEST(StoreReadTest, UnboundNameLeavesTheReadingAsItWas) {
   const ValueRef kept = ValueRef::make(Value::string("kept"));
   Store::Reading reading;
   reading.shared = kept;
-  reading.kind = 2;
+  reading.kind = Value::Kind::String;
   const Identifier unbound[] = {Identifier::s("b"), Identifier::u(0), Identifier::s("")};
   for (const Identifier& id : unbound) {
     EXPECT_FALSE(store.read(id, reading));
     EXPECT_TRUE(reading.shared.same(kept));
-    EXPECT_EQ(reading.kind, 2u);
+    EXPECT_EQ(reading.kind, Value::Kind::String);
   }
 }
 
@@ -166,10 +166,10 @@ TEST(StoreReadTest, ReadersSeeWholeValuesWhileTheNameIsRebound) {
           continue;
         }
         std::int64_t seen = -1;
-        if (reading.kind == 3 && !reading.shared) {
+        if (reading.kind == Value::Kind::Number && !reading.shared) {
           seen = std::get<Number::Int>(reading.number.v).value;
           if (seen % 2 != 0) failures++;
-        } else if (reading.kind == 2 && reading.shared) {
+        } else if (reading.kind == Value::Kind::String && reading.shared) {
           seen = std::stoll(std::get<Value::String>(reading.shared->v).value);
           if (seen % 2 != 1) failures++;
         } else {

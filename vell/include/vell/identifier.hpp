@@ -1,6 +1,7 @@
 // Names of variables and functions.
 //
-// Variant order: 0 U (an unsigned 64-bit integer), 1 S (a UTF-8 string).
+// Variant order, named by Identifier::Kind (kind.hpp): 0 U (an unsigned 64-bit
+// integer), 1 S (a UTF-8 string).
 // U(7) and S("7") are different names.
 #pragma once
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "vell/kind.hpp"
 
 namespace vell {
 
@@ -21,6 +24,9 @@ struct Identifier {
     friend bool operator==(const S&, const S&) = default;
   };
   std::variant<U, S> v;
+
+  enum class Kind : std::uint8_t { U, S };
+  Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
 
   static Identifier u(std::uint64_t value) { return Identifier{U{value}}; }
   static Identifier s(std::string value) { return Identifier{S{std::move(value)}}; }
@@ -37,6 +43,10 @@ struct Identifier {
   // U(3), S("x") with the string quoted.
   void fmt(std::string& out) const;
 };
+
+static_assert(kind_names<decltype(Identifier::v), Identifier::Kind::U, Identifier::U> &&
+              kind_names<decltype(Identifier::v), Identifier::Kind::S, Identifier::S> &&
+              kind_is_last<decltype(Identifier::v), Identifier::Kind::S>);
 
 namespace detail {
 inline void store_le64(unsigned char* out, std::uint64_t word) {

@@ -39,7 +39,7 @@ class Store {
   // whatever its kind, and the copied payload otherwise.
   struct Reading {
     ValueRef shared;
-    std::size_t kind = 0;  // the index of the value's alternative in Value::v
+    Value::Kind kind = Value::Kind::Null;
     bool boolean = false;
     Number number{};
   };

@@ -13,7 +13,8 @@
 // per child) and refuse trees deeper than kMaxNesting, so every later walk of a
 // tree is bounded. Build nodes only through the factories.
 //
-// Variant order is the tag order:
+// Variant order is the tag order; Expr::Kind and Statement::Kind name it
+// (kind.hpp):
 //   Expr:      0 Literal, 1 Ident, 2 BinaryOp, 3 Equals, 4 Not, 5 GreaterThan,
 //              6 LessThan, 7 Call, 8 Vector
 //   Statement: 0 Let, 1 If, 2 Fn
@@ -26,6 +27,7 @@
 
 #include "vell/function.hpp"
 #include "vell/identifier.hpp"
+#include "vell/kind.hpp"
 #include "vell/value.hpp"
 
 namespace vell {
@@ -75,6 +77,19 @@ struct Expr {
   std::variant<Literal, Ident, BinaryOp, Equals, Not, GreaterThan, LessThan, Call, Vector> v;
   std::uint32_t depth = 1;
 
+  enum class Kind : std::uint8_t {
+    Literal,
+    Ident,
+    BinaryOp,
+    Equals,
+    Not,
+    GreaterThan,
+    LessThan,
+    Call,
+    Vector
+  };
+  Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
+
   static Expr literal(Value value);
   static Expr ident(Identifier id);
 
@@ -101,6 +116,17 @@ struct Expr {
   Expr copy() const;
 };
 
+static_assert(kind_names<decltype(Expr::v), Expr::Kind::Literal, Expr::Literal> &&
+              kind_names<decltype(Expr::v), Expr::Kind::Ident, Expr::Ident> &&
+              kind_names<decltype(Expr::v), Expr::Kind::BinaryOp, Expr::BinaryOp> &&
+              kind_names<decltype(Expr::v), Expr::Kind::Equals, Expr::Equals> &&
+              kind_names<decltype(Expr::v), Expr::Kind::Not, Expr::Not> &&
+              kind_names<decltype(Expr::v), Expr::Kind::GreaterThan, Expr::GreaterThan> &&
+              kind_names<decltype(Expr::v), Expr::Kind::LessThan, Expr::LessThan> &&
+              kind_names<decltype(Expr::v), Expr::Kind::Call, Expr::Call> &&
+              kind_names<decltype(Expr::v), Expr::Kind::Vector, Expr::Vector> &&
+              kind_is_last<decltype(Expr::v), Expr::Kind::Vector>);
+
 struct Statement {
   struct Let {
     Identifier id;
@@ -124,6 +150,9 @@ struct Statement {
   // depth), a Fn 1.
   std::uint32_t depth = 1;
 
+  enum class Kind : std::uint8_t { Let, If, Fn };
+  Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
+
   static Statement let(Identifier id, ExprRef expr);
   static Statement if_(ExprRef condition, std::vector<StatementRef> then,
                        std::vector<StatementRef> otherwise);
@@ -137,6 +166,11 @@ struct Statement {
   // copied by one clone_box.
   Statement copy() const;
 };
+
+static_assert(kind_names<decltype(Statement::v), Statement::Kind::Let, Statement::Let> &&
+              kind_names<decltype(Statement::v), Statement::Kind::If, Statement::If> &&
+              kind_names<decltype(Statement::v), Statement::Kind::Fn, Statement::Fn> &&
+              kind_is_last<decltype(Statement::v), Statement::Kind::Fn>);
 
 // Deep copies, element by element in order.
 std::vector<Expr> copy(const std::vector<Expr>& items);

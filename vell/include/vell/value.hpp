@@ -5,7 +5,8 @@
 // once it is shared. Because shared values never change, a vector can never
 // contain itself, so counting references frees everything.
 //
-// Variant order is the tag order and part of the design:
+// Variant order is the tag order and part of the design; Value::Kind and
+// Number::Kind name it (kind.hpp):
 //   Value:  0 Null, 1 Boolean, 2 String, 3 Number, 4 Vector, 5 Function
 //   Number: 0 Float, 1 Int
 #pragma once
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "vell/box_cache.hpp"
+#include "vell/kind.hpp"
 
 namespace vell {
 
@@ -85,6 +87,9 @@ struct Number {
   };
   std::variant<Float, Int> v;
 
+  enum class Kind : std::uint8_t { Float, Int };
+  Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
+
   static Number floating(double value) { return Number{Float{value}}; }
   static Number integer(std::int64_t value) { return Number{Int{value}}; }
 
@@ -94,6 +99,10 @@ struct Number {
 
   void fmt(std::string& out) const;
 };
+
+static_assert(kind_names<decltype(Number::v), Number::Kind::Float, Number::Float> &&
+              kind_names<decltype(Number::v), Number::Kind::Int, Number::Int> &&
+              kind_is_last<decltype(Number::v), Number::Kind::Int>);
 
 // Number equality: Int with Int by value, Float with Float by IEEE comparison,
 // an Int never equals a Float.
@@ -124,6 +133,9 @@ struct Value {
   };
 
   std::variant<Null, Boolean, String, Number, Vector, Function> v;
+
+  enum class Kind : std::uint8_t { Null, Boolean, String, Number, Vector, Function };
+  Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
 
   static Value null() { return Value{Null{}}; }
   static Value boolean(bool value) { return Value{Boolean{value}}; }
@@ -156,6 +168,14 @@ struct Value {
 
   void fmt(std::string& out) const;
 };
+
+static_assert(kind_names<decltype(Value::v), Value::Kind::Null, Value::Null> &&
+              kind_names<decltype(Value::v), Value::Kind::Boolean, Value::Boolean> &&
+              kind_names<decltype(Value::v), Value::Kind::String, Value::String> &&
+              kind_names<decltype(Value::v), Value::Kind::Number, Value::Number> &&
+              kind_names<decltype(Value::v), Value::Kind::Vector, Value::Vector> &&
+              kind_names<decltype(Value::v), Value::Kind::Function, Value::Function> &&
+              kind_is_last<decltype(Value::v), Value::Kind::Function>);
 
 // Value equality, decided by the left operand's variant. Faults on kinds that
 // cannot be compared ("Expected other item to be Value::Boolean", ...) and for a
@@ -227,8 +247,8 @@ inline void ValueRef::release() noexcept {
     static_assert(std::is_trivially_destructible_v<Value::Null> &&
                   std::is_trivially_destructible_v<Value::Boolean> &&
                   std::is_trivially_destructible_v<Value::Number>);
-    const std::size_t kind = box_->value.v.index();
-    if (kind == 0 || kind == 1 || kind == 3) {
+    const Value::Kind kind = box_->value.kind();
+    if (kind == Value::Kind::Null || kind == Value::Kind::Boolean || kind == Value::Kind::Number) {
       BoxCache::give<sizeof(Box)>(box_);
     } else {
       destroy(box_);
