@@ -376,6 +376,32 @@ def get_functions(fault):
     return operation, (function, vell)
 
 
+def functions_met_midway_through_a_vector(fault):
+    # The objects made for the elements before the function, nested ones
+    # included, are released when the conversion faults.
+    name = text("name")
+
+    def function(x):
+        return x
+
+    vell = machine_with(
+        Statement.fn("f", function),
+        let("v", lit([name, 2**40, [1.5, name, None]])),
+        let(
+            "held",
+            Expr.vector([ident("v"), lit(name), Expr.vector([lit(name), ident("v"), ident("f")])]),
+        ),
+        Statement.fn("echo", function),
+    )
+    program = [let("x", call("echo", ident("held")))]
+
+    def operation():
+        raising(fault, vell.get, "held")
+        raising(fault, vell.run, program)
+
+    return operation, (name, function, vell, program)
+
+
 def call_python_functions(fault):
     result = [1.5, ("t", None), True]
 
@@ -611,6 +637,7 @@ OPERATIONS = [
     get_every_value_kind,
     set_every_value_kind,
     get_functions,
+    functions_met_midway_through_a_vector,
     call_python_functions,
     evaluation_faults,
     function_faults,

@@ -1,21 +1,18 @@
 #include "arguments.hpp"
 
-#include "call_frame.hpp"
+#include "argument_binding.hpp"
 #include "convert.hpp"
+#include "messages.hpp"
 #include "types.hpp"
 
 namespace tarvo {
 
 vell::Identifier identifier_argument(PyObject* object, const char* parameter) {
-  // Names are nearly always exact str or int objects: those become the
-  // identifier directly, in the caller's slot.
+  // Built in the caller's slot: a short name lives inside the string object,
+  // so every move of it would be a copy.
   vell::Identifier id;
-  if (extract_identifier(object, id)) return id;
-  PyIdentifier identifier;
   Failure failure;
-  if (!PyIdentifier::extract(object, identifier, failure))
-    argument_failed(parameter, std::move(failure));
-  id = std::move(identifier).into_identifier();
+  if (!to_identifier(object, id, failure)) argument_failed(parameter, std::move(failure));
   return id;
 }
 
@@ -23,7 +20,7 @@ vell::ExprRef expr_argument(PyObject* object, const char* parameter) {
   if (!is_instance(object, expr_type()))
     argument_failed(parameter, Failure::mismatch(object, "Expr"));
   const vell::ExprRef& expr = reinterpret_cast<PyExpr*>(object)->expr;
-  if (!expr) argument_failed(parameter, Failure::type_error(kNoExpr));
+  if (!expr) argument_failed(parameter, Failure::type_error(messages::kNoExpr));
   return expr;
 }
 
@@ -40,7 +37,7 @@ std::vector<vell::ExprRef> exprs_argument(PyObject* object, const char* paramete
                   }
                   const vell::ExprRef& expr = reinterpret_cast<PyExpr*>(item)->expr;
                   if (!expr) {
-                    failure = Failure::type_error(kNoExpr);
+                    failure = Failure::type_error(messages::kNoExpr);
                     return false;
                   }
                   items.push_back(expr);
@@ -62,7 +59,7 @@ std::vector<PyRef> statement_objects_argument(PyObject* object, const char* para
                     return false;
                   }
                   if (!reinterpret_cast<PyStatement*>(item)->statement) {
-                    failure = Failure::type_error(kNoStatement);
+                    failure = Failure::type_error(messages::kNoStatement);
                     return false;
                   }
                   statements.push_back(PyRef::new_reference(item));

@@ -2,10 +2,10 @@
 
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
-#include "call_frame.hpp"
+#include "argument_binding.hpp"
+#include "messages.hpp"
 #include "python_error.hpp"
 #include "vell/fault.hpp"
 #include "vell/function.hpp"
@@ -14,10 +14,9 @@
 namespace tarvo {
 namespace {
 
-static_assert(sizeof(long) == sizeof(std::int64_t), "I64 is read with PyLong_AsLong");
+using namespace messages;
 
-constexpr const char* kFunctionNotConvertible =
-    "Value::Function cannot be converted to a Python object";
+static_assert(sizeof(long) == sizeof(std::int64_t), "I64 is read with PyLong_AsLong");
 
 // ---- The aggregated message ----
 
@@ -46,7 +45,7 @@ void append_repeated_refusal(std::string& out, bool failed) {
     PyRef error = fetch_error_or_system_error();
     flatten_error(out, error.get());
   } else {
-    out += "TypeError: the object was refused";
+    out += kObjectRefused;
   }
 }
 
@@ -158,12 +157,10 @@ bool is_numpy_bool(PyTypeObject* type) {
          attribute_is(type, "__module__", "numpy", "numpy");
 }
 
-// ---- PyValue extraction ----
+// ---- Values from Python objects ----
 
 enum ValueVariant { kNull, kBoolean, kString, kI64, kF64, kVector };
 constexpr const char* kValueNames[] = {"Null", "Boolean", "String", "I64", "F64", "Vector"};
-constexpr const char* kValueHeader =
-    "failed to extract enum PyValue ('Null | Boolean | String | I64 | F64 | Vector')";
 
 // The errors raised by the interpreter while the variants before Vector were
 // tried. A variant refused without one is described again from the object.
@@ -171,11 +168,12 @@ struct Refusals {
   PyRef raised[kVector];
 };
 
-// Each try returns true when its variant accepts the object.
+// Each try returns true when its variant accepts the object, and then `out`
+// holds the value.
 
-bool try_boolean(PyObject* object, PyValue& out, PyRef& raised) {
+bool try_boolean(PyObject* object, vell::Value& out, PyRef& raised) {
   if (Py_TYPE(object) == &PyBool_Type) {
-    out.v = PyValue::Boolean{object == Py_True};
+    out.v.emplace<vell::Value::Boolean>(object == Py_True);
     return true;
   }
   // The object holds its type only as long as nobody assigns its __class__,
@@ -186,8 +184,7 @@ bool try_boolean(PyObject* object, PyValue& out, PyRef& raised) {
   if (!is_numpy_bool(type)) return false;
   inquiry truth = type->tp_as_number != nullptr ? type->tp_as_number->nb_bool : nullptr;
   if (truth == nullptr) {
-    PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion",
-                 held.get());
+    PyErr_Format(PyExc_TypeError, kNoBoolConversion, held.get());
     raised = take_raised();
     return false;
   }
@@ -196,19 +193,19 @@ bool try_boolean(PyObject* object, PyValue& out, PyRef& raised) {
     raised = take_raised();
     return false;
   }
-  out.v = PyValue::Boolean{value != 0};
+  out.v.emplace<vell::Value::Boolean>(value != 0);
   return true;
 }
 
-bool try_string(PyObject* object, PyValue& out, PyRef& raised) {
+bool try_string(PyObject* object, vell::Value& out, PyRef& raised) {
   if (!PyUnicode_Check(object)) return false;
   std::string text;
   if (!read_utf8(object, text, raised)) return false;
-  out.v = PyValue::String{std::move(text)};
+  out.v.emplace<vell::Value::String>(std::move(text));
   return true;
 }
 
-bool try_i64(PyObject* object, PyValue& out, PyRef& raised) {
+bool try_i64(PyObject* object, vell::Value& out, PyRef& raised) {
   if (!has_index(object)) return false;
   PyRef index;
   PyObject* const integer = index_of(object, index, raised);
@@ -218,11 +215,11 @@ bool try_i64(PyObject* object, PyValue& out, PyRef& raised) {
     raised = take_raised();
     return false;
   }
-  out.v = PyValue::I64{value};
+  out.v.emplace<vell::Number>(vell::Number::integer(value));
   return true;
 }
 
-bool try_f64(PyObject* object, PyValue& out, PyRef& raised) {
+bool try_f64(PyObject* object, vell::Value& out, PyRef& raised) {
   if (!PyFloat_Check(object)) {
     // Without __float__ and __index__ PyFloat_AsDouble refuses without
     // running anything.
@@ -236,18 +233,19 @@ bool try_f64(PyObject* object, PyValue& out, PyRef& raised) {
     raised = take_raised();
     return false;
   }
-  out.v = PyValue::F64{value};
+  out.v.emplace<vell::Number>(vell::Number::floating(value));
   return true;
 }
 
-bool extract_value(PyObject* object, std::uint32_t level, PyValue& out, Failure& failure);
+[[gnu::always_inline]] inline bool value_at(PyObject* object, std::uint32_t level, vell::Value& out,
+                                            Failure& failure);
 
 // The Vector variant, with `level` vectors around the object. Each level is
 // guarded like CPython's own recursive C code, so nesting too deep for the
 // interpreter raises RecursionError; nesting past the language's limit faults.
-bool try_vector(PyObject* object, std::uint32_t level, PyValue& out, Failure& failure) {
+bool try_vector(PyObject* object, std::uint32_t level, vell::Value& out, Failure& failure) {
   if (!check_list(object, failure)) return false;
-  if (Py_EnterRecursiveCall(" while converting a Python sequence to a Vell value")) {
+  if (Py_EnterRecursiveCall(kSequenceRecursion)) {
     failure = Failure::fetch();
     return false;
   }
@@ -258,17 +256,17 @@ bool try_vector(PyObject* object, std::uint32_t level, PyValue& out, Failure& fa
     }
   } leave;
   vell::check_nesting(level + 1);
-  std::vector<PyValue> items;
-  const bool read =
-      read_list_elements(object, items, failure,
-                         [level](PyObject* item, std::vector<PyValue>& items, Failure& failure) {
-                           items.emplace_back();
-                           if (extract_value(item, level + 1, items.back(), failure)) return true;
-                           items.pop_back();
-                           return false;
-                         });
+  std::vector<vell::ValueRef> items;
+  const bool read = read_list_elements(
+      object, items, failure,
+      [level](PyObject* item, std::vector<vell::ValueRef>& items, Failure& failure) {
+        vell::Value value;
+        if (!value_at(item, level + 1, value, failure)) return false;
+        items.push_back(vell::ValueRef::make(std::move(value)));
+        return true;
+      });
   if (!read) return false;
-  out.v = PyValue::Vector{std::move(items)};
+  out = vell::Value::vector(std::move(items));
   return true;
 }
 
@@ -301,9 +299,11 @@ Failure aggregate_value(PyObject* object, Refusals& refusals, Failure&& vector_f
   return std::move(vector_failure);
 }
 
-// Objects of no exact builtin type: every variant is tried in order.
-[[gnu::noinline]] bool extract_general(PyObject* object, std::uint32_t level, PyValue& out,
-                                       Failure& failure) {
+// Objects the exact-type branch did not decide: every variant is tried in
+// order, and only here are refusals kept for the aggregated message. Out of
+// line, so the exact-type branch stays small.
+[[gnu::noinline]] bool value_general(PyObject* object, std::uint32_t level, vell::Value& out,
+                                     Failure& failure) {
   // Null refuses: None never comes here.
   Refusals refusals;
   if (try_boolean(object, out, refusals.raised[kBoolean]) ||
@@ -321,97 +321,68 @@ Failure aggregate_value(PyObject* object, Refusals& refusals, Failure&& vector_f
   return false;
 }
 
-bool extract_value(PyObject* object, std::uint32_t level, PyValue& out, Failure& failure) {
+// A list or tuple: only the Vector variant can take it, since the variants
+// before refuse it without running any code.
+[[gnu::noinline]] bool value_of_sequence(PyObject* object, std::uint32_t level, vell::Value& out,
+                                         Failure& failure) {
+  if (try_vector(object, level, out, failure)) return true;
+  if (failure.is_recursion_error()) return false;
+  Refusals none;
+  failure = aggregate_value(object, none, std::move(failure));
+  return false;
+}
+
+// An int outside the exact path's single digit, read by the interpreter;
+// false, with no error left, when it is out of range.
+bool long_value(PyObject* integer, long& out) {
+  out = PyLong_AsLong(integer);
+  if (out != -1 || PyErr_Occurred() == nullptr) return true;
+  drop_error();  // out of range: F64 may still take it
+  return false;
+}
+
+// Compiled into both of its callers, the top level and a vector's elements,
+// so the top level pays no call for it.
+[[gnu::always_inline]] inline bool value_at(PyObject* object, std::uint32_t level, vell::Value& out,
+                                            Failure& failure) {
   // The exact builtin types are decided at once. Each gives what trying the
   // variants in order gives: the variants before the one that accepts refuse
-  // such an object without running any code.
+  // such an object without running any code. Whatever this branch declines,
+  // and any error on the way, is left to the general path, which reports it.
   PyTypeObject* type = Py_TYPE(object);
   if (object == Py_None) {
-    out.v = PyValue::Null{PyRef::new_reference(object)};
+    out.v.emplace<vell::Value::Null>();
     return true;
   }
   if (type == &PyBool_Type) {
-    out.v = PyValue::Boolean{object == Py_True};
+    out.v.emplace<vell::Value::Boolean>(object == Py_True);
     return true;
   }
   if (type == &PyLong_Type) {
     long value = 0;
-    if (!small_int_value(object, value)) value = PyLong_AsLong(object);
-    if (value != -1 || PyErr_Occurred() == nullptr) {
-      out.v = PyValue::I64{value};
+    if (small_int_value(object, value) || long_value(object, value)) {
+      out.v.emplace<vell::Number>(vell::Number::integer(value));
       return true;
     }
-    drop_error();  // out of range: F64 may still take it
   } else if (type == &PyFloat_Type) {
-    out.v = PyValue::F64{PyFloat_AS_DOUBLE(object)};
+    out.v.emplace<vell::Number>(vell::Number::floating(PyFloat_AS_DOUBLE(object)));
     return true;
   } else if (type == &PyUnicode_Type) {
     Py_ssize_t size = 0;
     if (const char* data = utf8_of(object, size)) {
-      out.v = PyValue::String{std::string(data, static_cast<std::size_t>(size))};
+      out.v.emplace<vell::Value::String>(std::string(data, static_cast<std::size_t>(size)));
       return true;
     }
     drop_error();  // not UTF-8: the general path keeps the error
   } else if (type == &PyList_Type || type == &PyTuple_Type) {
-    if (try_vector(object, level, out, failure)) return true;
-    if (failure.is_recursion_error()) return false;
-    Refusals none;
-    failure = aggregate_value(object, none, std::move(failure));
-    return false;
+    return value_of_sequence(object, level, out, failure);
   }
-  return extract_general(object, level, out, failure);
+  return value_general(object, level, out, failure);
 }
 
-// ---- Values back to Python ----
+// ---- Identifiers from Python objects ----
 
-PyValue picture_of_element(const vell::Value& value);
-
-// Makes `out` the picture of `value`, in place.
-void picture_into(const vell::Value& value, PyValue& out) {
-  if (std::holds_alternative<vell::Value::Null>(value.v)) {
-    out.v.emplace<PyValue::Null>(PyRef::new_reference(Py_None));
-  } else if (const auto* boolean = std::get_if<vell::Value::Boolean>(&value.v)) {
-    out.v.emplace<PyValue::Boolean>(boolean->value);
-  } else if (const auto* string = std::get_if<vell::Value::String>(&value.v)) {
-    out.v.emplace<PyValue::String>(string->value);
-  } else if (const auto* number = std::get_if<vell::Number>(&value.v)) {
-    if (const auto* integer = std::get_if<vell::Number::Int>(&number->v)) {
-      out.v.emplace<PyValue::I64>(integer->value);
-    } else {
-      out.v.emplace<PyValue::F64>(std::get<vell::Number::Float>(number->v).value);
-    }
-  } else if (const auto* vector = std::get_if<vell::Value::Vector>(&value.v)) {
-    std::vector<PyValue> items;
-    items.reserve(vector->items.size());
-    for (const vell::ValueRef& item : vector->items) items.push_back(picture_of_element(*item));
-    out.v.emplace<PyValue::Vector>(std::move(items));
-  }
-}
-
-PyValue picture_of(const vell::Value& value) {
-  PyValue out;
-  picture_into(value, out);
-  return out;
-}
-
-// Inside a vector a function cannot be handed back as an error.
-PyValue picture_of_element(const vell::Value& value) {
-  if (std::holds_alternative<vell::Value::Function>(value.v)) {
-    vell::fault(kUnexpectedError + Failure::type_error(kFunctionNotConvertible).describe());
-  }
-  return picture_of(value);
-}
-
-PyObject* checked(PyObject* object) {
-  if (object == nullptr) throw_python_error();
-  return object;
-}
-
-// ---- PyIdentifier extraction ----
-
-constexpr const char* kIdentifierHeader = "failed to extract enum PyIdentifier ('U | S')";
-
-bool try_u(PyObject* object, PyIdentifier& out, PyRef& raised) {
+bool try_u(PyObject* object, vell::Identifier& out, PyRef& raised) {
   if (!has_index(object)) return false;
   PyRef index;
   PyObject* const integer = index_of(object, index, raised);
@@ -421,23 +392,22 @@ bool try_u(PyObject* object, PyIdentifier& out, PyRef& raised) {
     raised = take_raised();
     return false;
   }
-  out.v = PyIdentifier::U{value};
+  out.v.emplace<vell::Identifier::U>(value);
   return true;
 }
 
-bool try_s(PyObject* object, PyIdentifier& out, PyRef& raised) {
+bool try_s(PyObject* object, vell::Identifier& out, PyRef& raised) {
   if (!PyUnicode_Check(object)) return false;
   std::string text;
   if (!read_utf8(object, text, raised)) return false;
-  out.v = PyIdentifier::S{std::move(text)};
+  out.v.emplace<vell::Identifier::S>(std::move(text));
   return true;
 }
 
-// Objects of no exact builtin type, and the exact ones the fast paths
-// declined: both variants are tried in order. Out of line, so the fast paths
-// stay small.
-[[gnu::noinline]] bool extract_identifier_general(PyObject* object, PyIdentifier& out,
-                                                  Failure& failure) {
+// Objects the exact-type branch did not decide: both variants are tried in
+// order. Out of line, so the exact-type branch stays small.
+[[gnu::noinline]] bool identifier_general(PyObject* object, vell::Identifier& out,
+                                          Failure& failure) {
   PyRef raised_u;
   PyRef raised_s;
   if (try_u(object, out, raised_u) || try_s(object, out, raised_s)) return true;
@@ -458,164 +428,27 @@ bool try_s(PyObject* object, PyIdentifier& out, PyRef& raised) {
   return false;
 }
 
-}  // namespace
+// ---- Python objects from values ----
 
-bool PyValue::extract(PyObject* object, PyValue& out, Failure& failure) {
-  return extract_value(object, 0, out, failure);
+PyRef checked(PyObject* object) {
+  if (object == nullptr) throw_python_error();
+  return PyRef::steal(object);
 }
 
-vell::Value PyValue::into_vellvalue() && {
-  switch (v.index()) {
-    case kNull:
-      std::get<Null>(v).none.reset();
-      return vell::Value::null();
-    case kBoolean:
-      return vell::Value::boolean(std::get<Boolean>(v).value);
-    case kString:
-      return vell::Value::string(std::move(std::get<String>(v).value));
-    case kI64:
-      return vell::Value::integer(std::get<I64>(v).value);
-    case kF64:
-      return vell::Value::floating(std::get<F64>(v).value);
-    default: {
-      std::vector<PyValue>& items = std::get<Vector>(v).items;
-      std::vector<vell::ValueRef> values;
-      values.reserve(items.size());
-      for (PyValue& item : items)
-        values.push_back(vell::ValueRef::make(std::move(item).into_vellvalue()));
-      return vell::Value::vector(std::move(values));
-    }
-  }
+PyRef string_object(const std::string& text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-bool PyValue::arc_vellvalue_to_py(vell::ValueRef value, PyValue& out, Failure& failure) {
-  if (std::holds_alternative<vell::Value::Function>(value->v)) {
-    failure = Failure::type_error(kFunctionNotConvertible);
-    return false;
-  }
-  picture_into(*value, out);
-  return true;
-}
-
-PyObject* number_to_pyobject(const vell::Number& number) {
+PyRef number_object(const vell::Number& number) {
   if (const auto* integer = std::get_if<vell::Number::Int>(&number.v)) {
     return checked(PyLong_FromLong(integer->value));
   }
   return checked(PyFloat_FromDouble(std::get_if<vell::Number::Float>(&number.v)->value));
 }
 
-PyObject* reading_to_pyobject(const vell::Store::Reading& reading) {
-  if (reading.shared) return nullptr;
-  switch (reading.kind) {
-    case vell::Value::Kind::Number:
-      return number_to_pyobject(reading.number);
-    case vell::Value::Kind::Null:
-      return PyRef::new_reference(Py_None).release();
-    default:
-      return PyBool_FromLong(reading.boolean ? 1 : 0);
-  }
+PyRef boolean_object(bool value) {
+  return PyRef::new_reference(value ? Py_True : Py_False);
 }
-
-PyObject* scalar_to_pyobject(const vell::Value& value) {
-  // By the variant's index, numbers first: they are what calls pass most.
-  switch (value.kind()) {
-    case vell::Value::Kind::Number:
-      return number_to_pyobject(*std::get_if<vell::Number>(&value.v));
-    case vell::Value::Kind::Null:
-      return PyRef::new_reference(Py_None).release();
-    case vell::Value::Kind::Boolean:
-      return PyBool_FromLong(std::get_if<vell::Value::Boolean>(&value.v)->value ? 1 : 0);
-    case vell::Value::Kind::String: {
-      const std::string& text = std::get_if<vell::Value::String>(&value.v)->value;
-      return checked(
-          PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    }
-    default:
-      return nullptr;
-  }
-}
-
-bool extract_scalar(PyObject* object, vell::Value& out) {
-  // The same decisions as the start of extract_value, each ending in the value
-  // into_vellvalue would make of the picture, built in place.
-  PyTypeObject* type = Py_TYPE(object);
-  if (object == Py_None) {
-    out.v.emplace<vell::Value::Null>();
-  } else if (type == &PyBool_Type) {
-    out.v.emplace<vell::Value::Boolean>(object == Py_True);
-  } else if (type == &PyLong_Type) {
-    long value = 0;
-    if (!small_int_value(object, value)) {
-      value = PyLong_AsLong(object);
-      if (value == -1 && PyErr_Occurred() != nullptr) {
-        drop_error();  // out of range: F64 may still take it
-        return false;
-      }
-    }
-    out.v.emplace<vell::Number>(vell::Number::integer(value));
-  } else if (type == &PyFloat_Type) {
-    out.v.emplace<vell::Number>(vell::Number::floating(PyFloat_AS_DOUBLE(object)));
-  } else if (type == &PyUnicode_Type) {
-    Py_ssize_t size = 0;
-    const char* data = utf8_of(object, size);
-    if (data == nullptr) {
-      drop_error();  // not UTF-8: the general path keeps the error
-      return false;
-    }
-    out.v.emplace<vell::Value::String>(std::string(data, static_cast<std::size_t>(size)));
-  } else {
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-// Deeper values take the PyValue path, which alone reports the nesting limit.
-constexpr std::uint32_t kPlainLevels = 32;
-
-Plain extract_plain_at(PyObject* object, std::uint32_t level, vell::Value& out, Failure& failure) {
-  if (extract_scalar(object, out)) return Plain::taken;
-  PyTypeObject* type = Py_TYPE(object);
-  if ((type != &PyList_Type && type != &PyTuple_Type) || level >= kPlainLevels) {
-    return Plain::other;
-  }
-  // Each vector takes a level of the interpreter's recursion limit, as on the
-  // PyValue path. A refusal is reported, not retried there: after one, some
-  // interpreters let the next few levels through to handle it, and the
-  // retried conversion would then be accepted.
-  if (Py_EnterRecursiveCall(" while converting a Python sequence to a Vell value")) {
-    failure = Failure::fetch();
-    return Plain::failed;
-  }
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
-  const bool is_list = type == &PyList_Type;
-  std::vector<vell::ValueRef> values;
-  values.reserve(static_cast<std::size_t>(Py_SIZE(object)));
-  // Read by index as the PyValue path reads them. Nothing read here runs
-  // Python code, so the length cannot change meanwhile.
-  for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
-    PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-    vell::Value value;
-    if (const Plain result = extract_plain_at(item, level + 1, value, failure);
-        result != Plain::taken) {
-      return result;
-    }
-    values.push_back(vell::ValueRef::make(std::move(value)));
-  }
-  out = vell::Value::vector(std::move(values));
-  return Plain::taken;
-}
-
-}  // namespace
-
-Plain extract_plain(PyObject* object, vell::Value& out, Failure& failure) {
-  return extract_plain_at(object, 0, out, failure);
-}
-
-namespace {
 
 // The items of a list being made, in the storage the list will own. Making an
 // item allocates, so a collection may start meanwhile, and its callbacks and
@@ -641,11 +474,11 @@ class ListItems {
     if (holds_lock()) PyMem_Free(items_);
   }
 
-  void push(PyObject* item) noexcept { items_[size_++] = item; }
+  void push(PyRef item) noexcept { items_[size_++] = item.release(); }
 
   // A new list that takes over the items and their storage, which is what
   // a list of the interpreter's own allocates and frees with PyMem.
-  PyObject* into_list() {
+  PyRef into_list() {
 #ifdef Py_GIL_DISABLED
     // A free-threaded list keeps its items in storage of the interpreter's
     // own form, freed only once no thread can still be reading it: the items
@@ -653,16 +486,16 @@ class ListItems {
     // filling it nothing allocates, and this thread reaches no point where a
     // collection another thread started could stop it, so the list is never
     // seen with empty slots here either.
-    PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(size_)));
+    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(size_)));
     for (std::size_t i = 0; i < size_; ++i) {
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items_[i]);
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items_[i]);
     }
     size_ = 0;
     PyMem_Free(std::exchange(items_, nullptr));
     return list;
 #else
-    PyObject* list = checked(PyList_New(0));
-    auto* object = reinterpret_cast<PyListObject*>(list);
+    PyRef list = checked(PyList_New(0));
+    auto* object = reinterpret_cast<PyListObject*>(list.get());
     object->ob_item = std::exchange(items_, nullptr);
 #if PY_VERSION_HEX >= 0x03090000
     Py_SET_SIZE(object, static_cast<Py_ssize_t>(size_));
@@ -679,87 +512,82 @@ class ListItems {
   std::size_t size_ = 0;
 };
 
-PyObject* list_of(std::vector<PyValue>& values) {
-  if (values.empty()) return checked(PyList_New(0));
-  ListItems items(values.size());
-  for (PyValue& value : values) items.push(std::move(value).into_pyobject());
+// Inside a vector a function cannot be handed back as an error: it faults.
+// Out of line, so the scalar cases of to_python stay small.
+[[gnu::noinline]] PyRef list_object(const vell::Value::Vector& vector) {
+  if (vector.items.empty()) return checked(PyList_New(0));
+  ListItems items(vector.items.size());
+  for (const vell::ValueRef& item : vector.items) {
+    PyRef object = to_python(*item);
+    if (!object) vell::fault(kUnexpectedError + function_refusal().describe());
+    items.push(std::move(object));
+  }
   return items.into_list();
 }
 
 }  // namespace
 
-PyObject* PyValue::into_pyobject() && {
-  switch (v.index()) {
-    case kNull: {
-      PyRef& none = std::get<Null>(v).none;
-      return none ? none.release() : PyRef::new_reference(Py_None).release();
-    }
-    case kBoolean:
-      return checked(PyBool_FromLong(std::get<Boolean>(v).value ? 1 : 0));
-    case kString: {
-      const std::string& text = std::get<String>(v).value;
-      return checked(
-          PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    }
-    case kI64:
-      return checked(PyLong_FromLong(std::get<I64>(v).value));
-    case kF64:
-      return checked(PyFloat_FromDouble(std::get<F64>(v).value));
-    default: {
-      return list_of(std::get<Vector>(v).items);
-    }
-  }
+bool to_value(PyObject* object, vell::Value& out, Failure& failure) {
+  return value_at(object, 0, out, failure);
 }
 
-namespace {
-
-// The fast paths both identifier forms take: an exact int in the range of a
-// U, an exact str whose UTF-8 form exists. A str's UTF-8 form is cached by the
-// str itself (an ASCII str is its own), so a short name is copied once, into
-// the identifier's inline buffer. Anything else, and an error on the way, is
-// left to the general path, which reports it.
-template <class U, class S, class Variant>
-bool extract_exact_name(PyObject* object, Variant& out) {
+bool to_identifier(PyObject* object, vell::Identifier& out, Failure& failure) {
+  // Names are nearly always exact ints or strs. A str's UTF-8 form is cached
+  // by the str itself (an ASCII str is its own), so a short name is copied
+  // once, into the identifier's inline buffer. Whatever this branch declines,
+  // and any error on the way, is left to the general path, which reports it.
   PyTypeObject* type = Py_TYPE(object);
   if (type == &PyLong_Type) {
     const unsigned long long value = PyLong_AsUnsignedLongLong(object);
     if (value != static_cast<unsigned long long>(-1) || PyErr_Occurred() == nullptr) {
-      out.template emplace<U>(value);
+      out.v.emplace<vell::Identifier::U>(value);
       return true;
     }
     drop_error();  // out of range: the general path keeps the error
   } else if (type == &PyUnicode_Type) {
     Py_ssize_t size = 0;
     if (const char* data = utf8_of(object, size)) {
-      out.template emplace<S>(std::string(data, static_cast<std::size_t>(size)));
+      out.v.emplace<vell::Identifier::S>(std::string(data, static_cast<std::size_t>(size)));
       return true;
     }
     drop_error();  // not UTF-8: the general path keeps the error
   }
-  return false;
+  return identifier_general(object, out, failure);
 }
 
-}  // namespace
-
-bool extract_identifier(PyObject* object, vell::Identifier& out) {
-  return extract_exact_name<vell::Identifier::U, vell::Identifier::S>(object, out.v);
+Failure function_refusal() {
+  return Failure::type_error(kFunctionNotConvertible);
 }
 
-bool PyIdentifier::extract(PyObject* object, PyIdentifier& out, Failure& failure) {
-  if (extract_exact_name<U, S>(object, out.v)) return true;
-  return extract_identifier_general(object, out, failure);
-}
-
-vell::Identifier PyIdentifier::into_identifier() && {
-  // Built in place: a short name lives inside the string object, so every
-  // move of it is a copy.
-  vell::Identifier identifier;
-  if (U* u = std::get_if<U>(&v)) {
-    identifier.v.emplace<vell::Identifier::U>(u->value);
-  } else {
-    identifier.v.emplace<vell::Identifier::S>(std::move(std::get<S>(v).value));
+PyRef to_python(const vell::Value& value) {
+  // Numbers first: they are what calls pass most.
+  switch (value.kind()) {
+    case vell::Value::Kind::Number:
+      return number_object(*std::get_if<vell::Number>(&value.v));
+    case vell::Value::Kind::Null:
+      return PyRef::new_reference(Py_None);
+    case vell::Value::Kind::Boolean:
+      return boolean_object(std::get_if<vell::Value::Boolean>(&value.v)->value);
+    case vell::Value::Kind::String:
+      return string_object(std::get_if<vell::Value::String>(&value.v)->value);
+    case vell::Value::Kind::Vector:
+      return list_object(*std::get_if<vell::Value::Vector>(&value.v));
+    case vell::Value::Kind::Function:
+      break;
   }
-  return identifier;
+  return PyRef();
+}
+
+PyRef to_python(const vell::Store::Reading& reading) {
+  if (reading.shared) return to_python(*reading.shared);
+  switch (reading.kind) {
+    case vell::Value::Kind::Number:
+      return number_object(reading.number);
+    case vell::Value::Kind::Null:
+      return PyRef::new_reference(Py_None);
+    default:
+      return boolean_object(reading.boolean);
+  }
 }
 
 }  // namespace tarvo

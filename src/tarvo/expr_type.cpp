@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "argument_binding.hpp"
 #include "arguments.hpp"
-#include "call_frame.hpp"
 #include "convert.hpp"
+#include "entry_guard.hpp"
 #include "heap_type.hpp"
+#include "messages.hpp"
 #include "types.hpp"
 
 namespace tarvo {
@@ -59,14 +61,10 @@ PyObject* literal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return guard([&] {
     PyObject* bound[1];
     bind(kLiteral, args, nargs, kwnames, bound);
-    // Exact scalars convert straight to their values.
-    if (vell::Value direct; extract_scalar(bound[0], direct)) {
-      return wrap_expr(vell::Expr::literal(std::move(direct)));
-    }
-    PyValue value;
+    vell::Value value;
     Failure failure;
-    if (!PyValue::extract(bound[0], value, failure)) argument_failed("value", std::move(failure));
-    return wrap_expr(vell::Expr::literal(std::move(value).into_vellvalue()));
+    if (!to_value(bound[0], value, failure)) argument_failed("value", std::move(failure));
+    return wrap_expr(vell::Expr::literal(std::move(value)));
   });
 }
 
@@ -112,7 +110,7 @@ PyObject* binary_op(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // Tested only now, so a wrong `b` is reported before a wrong operator.
     vell::BinaryOperator op{};
     if (!parse_operator(text, size, op)) {
-      PyErr_SetString(PyExc_ValueError, "Expected one of: +, -, *, /");
+      PyErr_SetString(PyExc_ValueError, messages::kBadOperator);
       throw_python_error();
     }
     return wrap_built([&] { return vell::Expr::binary_op(std::move(a), op, std::move(b)); });

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "messages.hpp"
 #include "py_text.hpp"
 #include "python_error.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 void flatten_one(std::string& out, PyObject* error) {
   append_qualname(out, Py_TYPE(error));
   out += ": ";
-  if (!append_str(out, error)) out += "<exception str() failed>";
+  if (!append_str(out, error)) out += messages::kStrFailed;
 }
 
 }  // namespace
@@ -20,15 +21,20 @@ void flatten_one(std::string& out, PyObject* error) {
 std::string mismatch_message(PyObject* object, const char* target) {
   std::string message = "'";
   append_qualname(message, Py_TYPE(object));
-  message += "' object cannot be converted to '";
+  message += messages::kCannotBeConverted;
   message += target;
   message += '\'';
   return message;
 }
 
+Failure::Detail& Failure::detail() {
+  if (!detail_) detail_ = std::make_unique<Detail>();
+  return *detail_;
+}
+
 Failure Failure::type_error(std::string message) {
   Failure failure;
-  failure.pieces_.push_back(std::move(message));
+  failure.detail().pieces.push_back(std::move(message));
   return failure;
 }
 
@@ -36,9 +42,9 @@ Failure Failure::mismatch(PyObject* object, const char* target) {
   return type_error(mismatch_message(object, target));
 }
 
-Failure Failure::error(PyRef exception) noexcept {
+Failure Failure::error(PyRef exception) {
   Failure failure;
-  failure.exception_ = std::move(exception);
+  failure.detail().exception = std::move(exception);
   return failure;
 }
 
@@ -47,19 +53,22 @@ Failure Failure::fetch() {
 }
 
 bool Failure::is_recursion_error() const noexcept {
-  return exception_ && PyErr_GivenExceptionMatches(exception_.get(), PyExc_RecursionError);
+  return detail_ && detail_->exception &&
+         PyErr_GivenExceptionMatches(detail_->exception.get(), PyExc_RecursionError);
 }
 
 void Failure::prepend(std::string text) {
-  pieces_.push_back(std::move(text));
+  detail().pieces.push_back(std::move(text));
 }
 
 std::string Failure::message() const {
+  if (!detail_) return std::string();
+  const std::vector<std::string>& pieces = detail_->pieces;
   std::size_t size = 0;
-  for (const std::string& piece : pieces_) size += piece.size();
+  for (const std::string& piece : pieces) size += piece.size();
   std::string message;
   message.reserve(size);
-  for (auto piece = pieces_.rbegin(); piece != pieces_.rend(); ++piece) message += *piece;
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) message += *piece;
   return message;
 }
 
@@ -84,16 +93,16 @@ void flatten_error(std::string& out, PyObject* error) {
 }
 
 void Failure::flatten(std::string& out) const {
-  if (exception_) {
-    flatten_error(out, exception_.get());
+  if (!is_plain_type_error()) {
+    flatten_error(out, detail_->exception.get());
     return;
   }
   out += "TypeError: ";
-  for (auto piece = pieces_.rbegin(); piece != pieces_.rend(); ++piece) out += *piece;
+  out += message();
 }
 
 PyRef Failure::into_exception() && {
-  if (exception_) return std::move(exception_);
+  if (!is_plain_type_error()) return std::move(detail_->exception);
   return new_exception(PyExc_TypeError, message());
 }
 
@@ -103,8 +112,8 @@ std::string Failure::describe() && {
 }
 
 void Failure::raise() && {
-  if (exception_) {
-    restore_error(std::move(exception_));
+  if (!is_plain_type_error()) {
+    restore_error(std::move(detail_->exception));
   } else {
     set_error(PyExc_TypeError, message());
   }
@@ -112,22 +121,23 @@ void Failure::raise() && {
 }
 
 void Failure::raise_for_argument(const char* parameter) && {
-  std::string text = "argument '";
+  std::string text = messages::kArgumentPrefix;
   text += parameter;
   text += "': ";
-  if (!exception_) {
+  if (is_plain_type_error()) {
     text += message();
     set_error(PyExc_TypeError, text);
     throw_python_error();
   }
-  if (Py_TYPE(exception_.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-    restore_error(std::move(exception_));
+  PyRef& exception = detail_->exception;
+  if (Py_TYPE(exception.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    restore_error(std::move(exception));
     throw_python_error();
   }
-  if (!append_str(text, exception_.get())) text += "<exception str() failed>";
+  if (!append_str(text, exception.get())) text += messages::kStrFailed;
   PyRef replacement = new_exception(PyExc_TypeError, text);
   // SetCause takes over the reference.
-  PyRef cause = PyRef::steal(PyException_GetCause(exception_.get()));
+  PyRef cause = PyRef::steal(PyException_GetCause(exception.get()));
   if (cause) PyException_SetCause(replacement.get(), cause.release());
   restore_error(std::move(replacement));
   throw_python_error();

@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ class Failure {
   // The type-mismatch TypeError: "'<qualname>' object cannot be converted to '<target>'".
   static Failure mismatch(PyObject* object, const char* target);
   // An exception raised by the interpreter, as a normalized instance.
-  static Failure error(PyRef exception) noexcept;
+  static Failure error(PyRef exception);
   // The pending exception (a SystemError should none be pending).
   static Failure fetch();
 
@@ -35,7 +36,7 @@ class Failure {
   // are built from the innermost outwards, so each level prepends its part;
   // the pieces are joined once, which keeps deep nesting linear.
   void prepend(std::string text);
-  bool is_plain_type_error() const noexcept { return !exception_; }
+  bool is_plain_type_error() const noexcept { return !detail_ || !detail_->exception; }
 
   // The flattened form: qualified type name, ": ", str() of the error, then
   // ", caused by " and the same for each error of its cause chain.
@@ -54,11 +55,18 @@ class Failure {
   [[noreturn]] void raise_for_argument(const char* parameter) &&;
 
  private:
-  std::string message() const;
+  struct Detail {
+    PyRef exception;
+    // A plain TypeError's message, in pieces from the last to the first.
+    std::vector<std::string> pieces;
+  };
 
-  PyRef exception_;
-  // A plain TypeError's message, in pieces from the last to the first.
-  std::vector<std::string> pieces_;
+  std::string message() const;
+  Detail& detail();
+
+  // Empty until something fails: every conversion holds a Failure in case it
+  // does, so one that succeeds makes and drops nothing but a null pointer.
+  std::unique_ptr<Detail> detail_;
 };
 
 // "'<qualname>' object cannot be converted to '<target>'"

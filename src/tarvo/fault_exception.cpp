@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "call_frame.hpp"
+#include "entry_guard.hpp"
+#include "messages.hpp"
 #include "py_text.hpp"
 #include "python_error.hpp"
 #include "vell/fault.hpp"
@@ -11,21 +12,9 @@
 namespace tarvo {
 namespace {
 
-constexpr const char* kDoc =
-    "Raised when the Vell language core fails unrecoverably while it is called\n"
-    "from Python.\n"
-    "\n"
-    "Like SystemExit, it derives from BaseException rather than Exception, so it\n"
-    "typically propagates all the way up the stack and ends the interpreter.";
-
-constexpr const char* kGenericMessage = "A fault occurred in the language core";
-constexpr const char* kUnreadableMessage =
-    "A fault was taken over from Python code, but its message could not be read";
+using namespace messages;
 
 constexpr const char* kModuleName = "fault_runtime";
-constexpr const char* kModuleDoc =
-    "The home of tarvo's FaultException, under which a pickled fault finds its\n"
-    "class again.";
 
 // Filled once and never released. Atomic: without the interpreter lock two
 // threads may fault at the same time and both come to make the type.
@@ -58,7 +47,7 @@ PyObject* module_getattr(PyObject*, PyObject* name) noexcept {
     if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "FaultException") == 0) {
       return PyRef::new_reference(fault_exception_type()).release();
     }
-    PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute %R", kModuleName, name);
+    PyErr_Format(PyExc_AttributeError, kNoModuleAttribute, kModuleName, name);
     return nullptr;
   });
 }
@@ -70,8 +59,8 @@ PyMethodDef g_getattr_definition = {"__getattr__", module_getattr, METH_O, nullp
 PyObject* fault_exception_type() noexcept {
   PyObject* existing = g_fault_exception.load(std::memory_order_acquire);
   if (existing != nullptr) return existing;
-  PyObject* type =
-      PyErr_NewExceptionWithDoc("fault_runtime.FaultException", kDoc, PyExc_BaseException, nullptr);
+  PyObject* type = PyErr_NewExceptionWithDoc("fault_runtime.FaultException", kFaultDoc,
+                                             PyExc_BaseException, nullptr);
   if (type == nullptr) return nullptr;
   // Another thread may have made one meanwhile (creating a class can run
   // Python code, and without the interpreter lock threads run side by side):
@@ -90,7 +79,7 @@ bool publish_fault_runtime() noexcept {
   PyRef module = PyRef::new_reference(PyDict_GetItemString(modules, kModuleName));
   if (!module) {
     module = PyRef::steal(PyModule_New(kModuleName));
-    if (!module || PyModule_AddStringConstant(module.get(), "__doc__", kModuleDoc) < 0 ||
+    if (!module || PyModule_AddStringConstant(module.get(), "__doc__", kFaultRuntimeDoc) < 0 ||
         PyDict_SetItemString(modules, kModuleName, module.get()) < 0) {
       return false;
     }
@@ -109,7 +98,7 @@ bool is_fault_exception(PyTypeObject* type) noexcept {
 void set_fault_exception(const std::string& message) noexcept {
   PyObject* type = fault_exception_type();
   if (type == nullptr) return;
-  const std::string& text = message.empty() ? std::string(kGenericMessage) : message;
+  const std::string& text = message.empty() ? std::string(kGenericFault) : message;
   PyRef argument = PyRef::steal(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (!argument) return;
@@ -125,12 +114,9 @@ void resume_fault(PyRef error) {
   PyRef text = PyRef::steal(PyObject_Str(error.get()));
   if (!text || !append_unicode(message, text.get())) {
     PyErr_Clear();
-    message = kUnreadableMessage;
+    message = kUnreadableFault;
   }
-  std::fputs(
-      "A fault of the language core is resumed after it was fetched from Python.\n"
-      "Python stack trace below:\n",
-      stderr);
+  std::fputs(kResumedFault, stderr);
   std::fflush(stderr);
   display_error(error.get());
   error.reset();

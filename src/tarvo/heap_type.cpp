@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "messages.hpp"
 #include "py_function.hpp"
 #include "py_text.hpp"
 #include "vell/owned_functions.hpp"
@@ -39,10 +40,10 @@ PyTypeObject* create_class(const char* dotted_name, int basic_size, unsigned lon
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   return guard([type]() -> PyObject* {
-    std::string message = "No constructor defined for ";
+    std::string message = messages::kNoConstructor;
     PyRef name = PyRef::steal(PyObject_GetAttrString(as_object(type), "__name__"));
     if (!name) drop_error();
-    if (!name || !append_unicode(message, name.get())) message += "<unknown>";
+    if (!name || !append_unicode(message, name.get())) message += messages::kUnknownName;
     set_error(PyExc_TypeError, message);
     throw_python_error();
   });
@@ -68,7 +69,7 @@ int traverse_functions(const vell::Store& store, visitproc visit, void* arg) {
   try {
     return vell::visit_owned_functions(store, &visit_function, &visitor);
   } catch (const std::bad_alloc&) {
-    std::fputs("tarvo: out of memory\n", stderr);
+    std::fputs(messages::kOutOfMemory, stderr);
     std::abort();
   }
 }

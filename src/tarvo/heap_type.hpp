@@ -6,8 +6,9 @@
 
 #include <memory>
 
-#include "call_frame.hpp"
+#include "entry_guard.hpp"
 #include "pyref.hpp"
+#include "python_error.hpp"
 #include "vell/store.hpp"
 
 namespace tarvo {

@@ -4,13 +4,13 @@
 
 #include <atomic>
 
-#include "call_frame.hpp"
+#include "entry_guard.hpp"
 #include "fault_exception.hpp"
+#include "messages.hpp"
 #include "pyref.hpp"
 #include "python_error.hpp"
 #include "signal_poll.hpp"
 #include "types.hpp"
-#include "vell/fault.hpp"
 
 namespace tarvo {
 namespace {
@@ -37,10 +37,9 @@ void register_class(PyObject* module, const char* name, PyTypeObject* type) {
   }
   PyRef text = PyRef::steal(PyUnicode_FromString(name));
   if (!text) throw_python_error();
-  if (PyList_Append(all.get(), text.get()) < 0) {
-    drop_error();
-    vell::fault("could not append __name__ to __all__");
-  }
+  // A failure here is the interpreter's (no memory, say): its error is the
+  // import's, not a fault of the language.
+  if (PyList_Append(all.get(), text.get()) < 0) throw_python_error();
   if (PyObject_SetAttrString(module, name, as_object(type)) < 0) throw_python_error();
 }
 
@@ -78,13 +77,7 @@ Importer importer() {
 // Every version of CPython calls the entry point of a module like this one
 // (single-phase, with no state of its own to copy) again when it is imported
 // anew after it was removed from sys.modules (a reload keeps the module it
-// has). Only the build for 3.8 says what it was built for.
-constexpr const char* kInitialisedTwice =
-    "tarvo may only be initialised once per interpreter process"
-#if PY_VERSION_HEX < 0x03090000
-    " (built for CPython 3.8 or older)"
-#endif
-    ;
+// has): the second call is refused with messages::kInitialisedTwice.
 
 // Clears a claim that was taken unless the initialisation got to its end.
 class Claim {
@@ -104,8 +97,7 @@ PyObject* initialise() {
   // the module before the main one does spoils nothing.
   const Importer by = importer();
   if (by == Importer::kSubInterpreter) {
-    PyErr_SetString(PyExc_ImportError,
-                    "tarvo runs only in the main interpreter, not in a sub-interpreter");
+    PyErr_SetString(PyExc_ImportError, messages::kSubInterpreter);
     throw_python_error();
   }
   // The run in the main interpreter on a sub-interpreter's behalf gets a
@@ -115,7 +107,7 @@ PyObject* initialise() {
   // in the main interpreter over into the sub-interpreter.
   const bool for_main = by == Importer::kMain;
   if (for_main && g_claimed.exchange(true, std::memory_order_acq_rel)) {
-    PyErr_SetString(PyExc_ImportError, kInitialisedTwice);
+    PyErr_SetString(PyExc_ImportError, messages::kInitialisedTwice);
     throw_python_error();
   }
   Claim claim(for_main);

@@ -1,5 +1,6 @@
 #include "py_text.hpp"
 
+#include "messages.hpp"
 #include "pyref.hpp"
 #include "python_error.hpp"
 
@@ -48,7 +49,7 @@ void append_qualname(std::string& out, PyTypeObject* type) {
   PyRef held = PyRef::new_reference(as_object(type));
   PyRef name = PyRef::steal(PyObject_GetAttrString(held.get(), "__qualname__"));
   if (!name) drop_error();
-  if (!name || !append_unicode(out, name.get())) out += "<failed to extract type name>";
+  if (!name || !append_unicode(out, name.get())) out += messages::kNoTypeName;
 }
 
 }  // namespace tarvo

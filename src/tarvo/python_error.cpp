@@ -1,6 +1,7 @@
 #include "python_error.hpp"
 
 #include "fault_exception.hpp"
+#include "messages.hpp"
 #include "py_text.hpp"
 
 namespace tarvo {
@@ -40,8 +41,8 @@ void append_traceback(std::string& out, PyObject* traceback) {
   }
   restore_error(fetch_error_or_system_error());
   PyErr_WriteUnraisable(traceback);
-  out += "<unformattable ";
-  if (!append_repr(out, traceback)) out += "traceback";
+  out += messages::kUnformattableOpen;
+  if (!append_repr(out, traceback)) out += messages::kTraceback;
   out += '>';
 }
 
@@ -55,8 +56,7 @@ PyRef fetch_error() {
 
 PyRef fetch_error_or_system_error() {
   PyRef error = fetch_error();
-  if (!error)
-    error = new_exception(PyExc_SystemError, "attempted to fetch exception but none was set");
+  if (!error) error = new_exception(PyExc_SystemError, messages::kNoErrorSet);
   return error;
 }
 
@@ -92,16 +92,16 @@ std::string describe_error(PyObject* error) {
     // repr() of the type may assign the exception's __class__, and with it
     // drop the reference the exception held to its type.
     PyRef type = PyRef::new_reference(as_object(Py_TYPE(error)));
-    if (!append_repr(out, type.get())) out += "<unrepresentable type>";
+    if (!append_repr(out, type.get())) out += messages::kUnrepresentableType;
   }
   out += ": ";
-  if (!append_repr(out, error)) out += "<unrepresentable exception>";
+  if (!append_repr(out, error)) out += messages::kUnrepresentableException;
   PyRef traceback = PyRef::steal(PyException_GetTraceback(error));
   if (traceback) {
     out += '\n';
     append_traceback(out, traceback.get());
   } else {
-    out += " (no traceback)";
+    out += messages::kNoTraceback;
   }
   return out;
 }

@@ -7,8 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "argument_binding.hpp"
 #include "arguments.hpp"
-#include "call_frame.hpp"
+#include "entry_guard.hpp"
 #include "heap_type.hpp"
 #include "py_function.hpp"
 #include "types.hpp"

@@ -42,10 +42,7 @@ struct PyVell {
   std::optional<vell::Machine> machine;
 };
 
-// The TypeErrors of an instance whose payload is empty.
-inline constexpr const char* kNoMachine = "Vell object holds no interpreter";
-inline constexpr const char* kNoExpr = "Expr object holds no expression";
-inline constexpr const char* kNoStatement = "Statement object holds no statement";
+// The TypeErrors of an instance whose payload is empty are in messages.hpp.
 
 // The type objects, created on first use and kept for the life of the
 // process. Creation failure throws PyErrorAlreadySet.

@@ -4,10 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "argument_binding.hpp"
 #include "arguments.hpp"
-#include "call_frame.hpp"
 #include "convert.hpp"
+#include "entry_guard.hpp"
 #include "heap_type.hpp"
+#include "messages.hpp"
 #include "types.hpp"
 #include "vell/eval.hpp"
 #include "vell/nesting.hpp"
@@ -32,7 +34,7 @@ PyTypeObject* g_type = nullptr;
 // The machine of an instance, which the constructor made.
 vell::Machine& machine_of(PyObject* self) {
   std::optional<vell::Machine>& machine = reinterpret_cast<PyVell*>(self)->machine;
-  if (!machine) Failure::type_error(kNoMachine).raise();
+  if (!machine) Failure::type_error(messages::kNoMachine).raise();
   return *machine;
 }
 
@@ -81,16 +83,9 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       const vell::Identifier id = identifier_argument(bound[0], "ident");
       return machine.read(id);
     }();
-    if (PyObject* object = reading_to_pyobject(reading)) return object;
-    vell::ValueRef value = std::move(reading.shared);
-    // None, booleans, numbers and strings convert straight to their objects.
-    if (PyObject* object = scalar_to_pyobject(*value)) return object;
-    PyValue picture;
-    Failure failure;
-    if (!PyValue::arc_vellvalue_to_py(std::move(value), picture, failure)) {
-      std::move(failure).raise();
-    }
-    return std::move(picture).into_pyobject();
+    PyRef object = to_python(reading);
+    if (!object) function_refusal().raise();
+    return object.release();
   });
 }
 
@@ -105,22 +100,10 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* bound[2];
     bind(kSet, args, nargs, kwnames, bound);
     vell::ValueRef value = [&] {
-      // Exact scalars, and exact lists and tuples of them, convert straight
-      // to their values.
-      vell::Value direct;
+      vell::Value converted;
       Failure failure;
-      switch (extract_plain(bound[1], direct, failure)) {
-        case Plain::taken:
-          return vell::ValueRef::make(std::move(direct));
-        case Plain::failed:
-          argument_failed("value", std::move(failure));
-        case Plain::other:
-          break;
-      }
-      PyValue picture;
-      if (!PyValue::extract(bound[1], picture, failure))
-        argument_failed("value", std::move(failure));
-      return vell::ValueRef::make(std::move(picture).into_vellvalue());
+      if (!to_value(bound[1], converted, failure)) argument_failed("value", std::move(failure));
+      return vell::ValueRef::make(std::move(converted));
     }();
     vell::Identifier id = identifier_argument(bound[0], "ident");
     vell::Machine& machine = self_argument(self);

@@ -1,13 +1,6 @@
-#include "call_frame.hpp"
+#include "argument_binding.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <new>
 #include <string>
-
-#include "fault_exception.hpp"
-#include "vell/fault.hpp"
 
 namespace tarvo {
 namespace {
@@ -121,44 +114,6 @@ std::size_t list_size_hint(PyObject* object) {
     return 0;
   }
   return static_cast<std::size_t>(std::min(size, kMaxTrustedHint));
-}
-
-void set_error_for_current_exception() noexcept {
-  try {
-    throw;
-  } catch (const vell::Fault& fault) {
-    set_fault_exception(fault.message());
-  } catch (const PyErrorAlreadySet&) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "a tarvo call failed without setting an error");
-    }
-  } catch (const std::bad_alloc&) {
-    std::fputs("tarvo: out of memory\n", stderr);
-    std::abort();
-  } catch (const std::exception& error) {
-    set_error(PyExc_SystemError, std::string("tarvo: unexpected C++ exception: ") + error.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "tarvo: unexpected C++ exception");
-  }
-}
-
-void report_unraisable_current_exception() noexcept {
-  PyRef pending;
-#if PY_VERSION_HEX >= 0x030C0000
-  pending = PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-#endif
-  set_error_for_current_exception();
-  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-#if PY_VERSION_HEX >= 0x030C0000
-  if (pending) PyErr_SetRaisedException(pending.release());
-#else
-  PyErr_Restore(type, value, traceback);
-#endif
 }
 
 }  // namespace tarvo

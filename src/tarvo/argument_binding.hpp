@@ -1,10 +1,9 @@
-// The frame every Python-facing operation runs in: argument binding, the
-// shared conversion rules, and the guard that turns whatever ends a call into
-// the Python result.
+// Argument binding: the parameters of a call bound from its positional and
+// keyword arguments, and the rules for arguments the builders share (the
+// instance rule, the list-argument rule).
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,13 +12,11 @@
 #include <vector>
 
 #include "failure.hpp"
-#include "gil.hpp"
+#include "messages.hpp"
 #include "pyref.hpp"
 #include "python_error.hpp"
 
 namespace tarvo {
-
-// ---- Argument binding ----
 
 // What binding needs to know of a callable. Every parameter is required and
 // may be given by position or by keyword. Messages name the callable as
@@ -53,23 +50,17 @@ void bind(const Callable& callable, PyObject* args, PyObject* kwargs, PyObject**
   std::move(failure).raise_for_argument(parameter);
 }
 
-// ---- Shared conversion rules ----
-
 // The instance rule: `object` must be an instance of `type` (the module's
 // classes cannot be subclassed, so the identity test nearly always decides).
 inline bool is_instance(PyObject* object, PyTypeObject* type) noexcept {
   return Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type);
 }
 
-// The message of the list-argument rule for a str: a string is never read as
-// a sequence of characters.
-inline constexpr const char* kStrIsNotAList = "Can't extract `str` to `Vec`";
-
 // The first steps of the list-argument rule: a str is refused at once, and
 // anything else must pass PySequence_Check.
 inline bool check_list(PyObject* object, Failure& failure) {
   if (PyUnicode_Check(object)) {
-    failure = Failure::type_error(kStrIsNotAList);
+    failure = Failure::type_error(messages::kStrIsNotAList);
     return false;
   }
   if (!PySequence_Check(object)) {
@@ -138,56 +129,6 @@ template <class T, class Element>
 bool read_list(PyObject* object, std::vector<T>& out, Failure& failure, Element&& element) {
   return check_list(object, failure) &&
          read_list_elements(object, out, failure, std::forward<Element>(element));
-}
-
-// ---- The guard ----
-
-// Sets the Python error for the exception being handled: a fault becomes a
-// FaultException, PyErrorAlreadySet leaves the error as it is, running out of
-// memory ends the process, anything else becomes a SystemError.
-void set_error_for_current_exception() noexcept;
-
-// Runs the body of an entry point; nothing thrown inside ever reaches CPython.
-// The one exception is not an exception: the forced unwind that ends a thread
-// (the interpreter ends daemon threads so at exit, pthread_exit and
-// cancellation do the same) must go on to the thread's start, so it is
-// rethrown, and no frame on its way may be noexcept. Its handler binds a
-// reference to no object at all, as the runtime means it to, so the
-// undefined-behaviour sanitizer is off in the guards' own code (the bodies
-// they run are instrumented as functions of their own).
-#define TARVO_CATCHES_FORCED_UNWIND __attribute__((no_sanitize_undefined))
-template <class Body>
-TARVO_CATCHES_FORCED_UNWIND PyObject* guard(Body&& body) {
-  EntryHold hold;
-  try {
-    PyObject* result = body();
-    if (result != nullptr) return result;
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "a tarvo call failed without setting an error");
-    }
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    set_error_for_current_exception();
-  }
-  return nullptr;
-}
-
-// Reports the exception being handled by a destructor to the unraisable hook,
-// keeping any exception that was pending before.
-void report_unraisable_current_exception() noexcept;
-
-// Runs the body of a tp_dealloc; a forced unwind passes as in guard.
-template <class Body>
-TARVO_CATCHES_FORCED_UNWIND void guard_destruction(Body&& body) {
-  EntryHold hold;
-  try {
-    body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    report_unraisable_current_exception();
-  }
 }
 
 }  // namespace tarvo
