@@ -74,6 +74,19 @@ const char* utf8_of(PyObject* str, Py_ssize_t& size) {
   return PyUnicode_AsUTF8AndSize(str, &size);
 }
 
+// The UTF-8 form of an exact str, for the exact-type branches. False, with no
+// error left, for a str that UTF-8 cannot hold: the general path reports it.
+bool exact_utf8(PyObject* str, std::string_view& out) {
+  Py_ssize_t size = 0;
+  const char* data = utf8_of(str, size);
+  if (data == nullptr) {
+    drop_error();
+    return false;
+  }
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
 // The value of an exact int of at most one digit, read in place: most ints a
 // program hands over are that small. False for a larger one, which
 // PyLong_AsLong reads.
@@ -120,6 +133,34 @@ bool read_utf8(PyObject* object, std::string& out, PyRef& raised) {
     return false;
   }
   out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+// The variants that read an int (I64, U): an int, or what __index__ makes of
+// another object, read by `Read`, whose range error is kept; `store` takes
+// the value.
+template <auto Read, class Store>
+bool try_index(PyObject* object, PyRef& raised, Store&& store) {
+  if (!has_index(object)) return false;
+  PyRef index;
+  PyObject* const integer = index_of(object, index, raised);
+  if (integer == nullptr) return false;
+  const auto value = Read(integer);
+  if (value == static_cast<decltype(value)>(-1) && PyErr_Occurred() != nullptr) {
+    raised = take_raised();
+    return false;
+  }
+  store(value);
+  return true;
+}
+
+// The variants that read a str (String, S); `store` takes its UTF-8 form.
+template <class Store>
+bool try_text(PyObject* object, PyRef& raised, Store&& store) {
+  if (!PyUnicode_Check(object)) return false;
+  std::string text;
+  if (!read_utf8(object, text, raised)) return false;
+  store(std::move(text));
   return true;
 }
 
@@ -198,25 +239,15 @@ bool try_boolean(PyObject* object, vell::Value& out, PyRef& raised) {
 }
 
 bool try_string(PyObject* object, vell::Value& out, PyRef& raised) {
-  if (!PyUnicode_Check(object)) return false;
-  std::string text;
-  if (!read_utf8(object, text, raised)) return false;
-  out.v.emplace<vell::Value::String>(std::move(text));
-  return true;
+  return try_text(object, raised, [&out](std::string&& text) {
+    out.v.emplace<vell::Value::String>(std::move(text));
+  });
 }
 
 bool try_i64(PyObject* object, vell::Value& out, PyRef& raised) {
-  if (!has_index(object)) return false;
-  PyRef index;
-  PyObject* const integer = index_of(object, index, raised);
-  if (integer == nullptr) return false;
-  const long value = PyLong_AsLong(integer);
-  if (value == -1 && PyErr_Occurred() != nullptr) {
-    raised = take_raised();
-    return false;
-  }
-  out.v.emplace<vell::Number>(vell::Number::integer(value));
-  return true;
+  return try_index<&PyLong_AsLong>(object, raised, [&out](long value) {
+    out.v.emplace<vell::Number>(vell::Number::integer(value));
+  });
 }
 
 bool try_f64(PyObject* object, vell::Value& out, PyRef& raised) {
@@ -368,12 +399,10 @@ bool long_value(PyObject* integer, long& out) {
     out.v.emplace<vell::Number>(vell::Number::floating(PyFloat_AS_DOUBLE(object)));
     return true;
   } else if (type == &PyUnicode_Type) {
-    Py_ssize_t size = 0;
-    if (const char* data = utf8_of(object, size)) {
-      out.v.emplace<vell::Value::String>(std::string(data, static_cast<std::size_t>(size)));
+    if (std::string_view text; exact_utf8(object, text)) {
+      out.v.emplace<vell::Value::String>(std::string(text));
       return true;
     }
-    drop_error();  // not UTF-8: the general path keeps the error
   } else if (type == &PyList_Type || type == &PyTuple_Type) {
     return value_of_sequence(object, level, out, failure);
   }
@@ -383,25 +412,15 @@ bool long_value(PyObject* integer, long& out) {
 // ---- Identifiers from Python objects ----
 
 bool try_u(PyObject* object, vell::Identifier& out, PyRef& raised) {
-  if (!has_index(object)) return false;
-  PyRef index;
-  PyObject* const integer = index_of(object, index, raised);
-  if (integer == nullptr) return false;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(integer);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-    raised = take_raised();
-    return false;
-  }
-  out.v.emplace<vell::Identifier::U>(value);
-  return true;
+  return try_index<&PyLong_AsUnsignedLongLong>(object, raised, [&out](unsigned long long value) {
+    out.v.emplace<vell::Identifier::U>(value);
+  });
 }
 
 bool try_s(PyObject* object, vell::Identifier& out, PyRef& raised) {
-  if (!PyUnicode_Check(object)) return false;
-  std::string text;
-  if (!read_utf8(object, text, raised)) return false;
-  out.v.emplace<vell::Identifier::S>(std::move(text));
-  return true;
+  return try_text(object, raised, [&out](std::string&& text) {
+    out.v.emplace<vell::Identifier::S>(std::move(text));
+  });
 }
 
 // Objects the exact-type branch did not decide: both variants are tried in
@@ -545,12 +564,10 @@ bool to_identifier(PyObject* object, vell::Identifier& out, Failure& failure) {
     }
     drop_error();  // out of range: the general path keeps the error
   } else if (type == &PyUnicode_Type) {
-    Py_ssize_t size = 0;
-    if (const char* data = utf8_of(object, size)) {
-      out.v.emplace<vell::Identifier::S>(std::string(data, static_cast<std::size_t>(size)));
+    if (std::string_view text; exact_utf8(object, text)) {
+      out.v.emplace<vell::Identifier::S>(std::string(text));
       return true;
     }
-    drop_error();  // not UTF-8: the general path keeps the error
   }
   return identifier_general(object, out, failure);
 }

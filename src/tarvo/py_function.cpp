@@ -56,13 +56,12 @@ void PyVellFn::fmt(std::string& out) const {
 
 vell::Value PyVellFn::run(vell::ValueRef argument) const {
   LockHold hold;
-  PyRef result;
-  {
+  PyRef result = [&] {
     // The argument object is released as soon as the call returns, unless the
     // function kept it.
     const PyRef object = argument_object(std::move(argument));
-    result = call_with(f_.get(), object.get());
-  }
+    return call_with(f_.get(), object.get());
+  }();
   if (!result) {
     // A FaultException continues as its fault inside fetch_error.
     PyRef error = fetch_error_or_system_error();
