@@ -14,7 +14,7 @@
 
 namespace tarvo {
 
-// The PyIdentifier rule.
+// The identifier rule (to_identifier), with the argument's error on failure.
 vell::Identifier identifier_argument(PyObject* object, const char* parameter);
 
 // The instance rule for Expr: a shared reference to the wrapped tree.

@@ -4,7 +4,7 @@
 // Python to the language: each conversion decides the exact builtin types at
 // once, in one branch, and hands anything else to a general path that tries
 // the variants in order and, only there, gathers why each refused. Both build
-// the result in the caller's slot, with no picture in between.
+// the result in the caller's slot, with no intermediate form in between.
 //
 // The language to Python: one function makes the object of a value, nested
 // vectors included, straight from the value.
