@@ -20,6 +20,7 @@ import gc
 import math
 import os
 import sys
+import sysconfig
 import warnings
 
 import pytest
@@ -2289,6 +2290,12 @@ _FOREIGN_COLLECTOR_CALLBACK = """
 """
 
 
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="the free-threaded collector has no young generation: gc.collect(0) there is a full"
+    " collection at each of thousands of levels, minutes per case; the fixture under test is the"
+    " same code on every build",
+)
 def test_collector_callbacks_of_other_code_leave_the_cases_alone(child_python):
     tests = os.path.dirname(os.path.abspath(__file__))
     result = child_python(_FOREIGN_COLLECTOR_CALLBACK % tests)
