@@ -9,6 +9,7 @@
 
 #include "pyref.hpp"
 #include "vell/function.hpp"
+#include "vell/value.hpp"
 
 namespace tarvo {
 

@@ -15,79 +15,10 @@
 #include "vell/nesting.hpp"
 #include "vell/poll.hpp"
 
+#include "number.hpp"
+
 namespace vell {
 namespace {
-
-// ---- Numbers ----
-
-// Conversion follows the current rounding mode, which is round-to-nearest,
-// ties to even, unless the host program changed it.
-double as_double(const Number& number) {
-  if (const auto* i = std::get_if<Number::Int>(&number.v)) return static_cast<double>(i->value);
-  return std::get<Number::Float>(number.v).value;
-}
-
-// Integer Add, Sub and Mul wrap modulo 2^64: computed on the unsigned type,
-// where wrapping is defined, and converted back, which is modular since C++20.
-std::int64_t wrap(std::uint64_t result) {
-  return static_cast<std::int64_t>(result);
-}
-
-std::int64_t integer_arithmetic(BinaryOperator op, std::int64_t left, std::int64_t right) {
-  const auto l = static_cast<std::uint64_t>(left);
-  const auto r = static_cast<std::uint64_t>(right);
-  switch (op) {
-    case BinaryOperator::Add:
-      return wrap(l + r);
-    case BinaryOperator::Sub:
-      return wrap(l - r);
-    case BinaryOperator::Mul:
-      return wrap(l * r);
-    case BinaryOperator::Div:
-      break;
-  }
-  return 0;  // Div never reaches here: it goes through Number::div.
-}
-
-double float_arithmetic(BinaryOperator op, double left, double right) {
-  switch (op) {
-    case BinaryOperator::Add:
-      return left + right;
-    case BinaryOperator::Sub:
-      return left - right;
-    case BinaryOperator::Mul:
-      return left * right;
-    case BinaryOperator::Div:
-      return left / right;
-  }
-  return 0.0;
-}
-
-Number arithmetic(BinaryOperator op, const Number& left, const Number& right) {
-  if (op == BinaryOperator::Div) return Number::div(left, right);
-  const auto* l = std::get_if<Number::Int>(&left.v);
-  const auto* r = std::get_if<Number::Int>(&right.v);
-  if (l && r) return Number::integer(integer_arithmetic(op, l->value, r->value));
-  return Number::floating(float_arithmetic(op, as_double(left), as_double(right)));
-}
-
-// The key under which signed integer order is IEEE 754 totalOrder: negative
-// values (sign bit set) have their magnitude bits flipped so that larger
-// magnitudes sort lower; -0.0 maps to -1 and +0.0 to 0.
-std::int64_t total_order_key(double value) {
-  const auto bits = std::bit_cast<std::int64_t>(value);
-  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
-}
-
-// Negative, zero or positive as left is below, equal to or above right.
-int compare(const Number& left, const Number& right) {
-  const auto* l = std::get_if<Number::Int>(&left.v);
-  const auto* r = std::get_if<Number::Int>(&right.v);
-  if (l && r) return (l->value > r->value) - (l->value < r->value);
-  const std::int64_t lk = total_order_key(as_double(left));
-  const std::int64_t rk = total_order_key(as_double(right));
-  return (lk > rk) - (lk < rk);
-}
 
 // ---- Results of nodes whose operands are known ----
 //
@@ -317,19 +248,6 @@ void execute(Machine& machine, const Statement& statement) {
 }
 
 }  // namespace
-
-Number Number::div(const Number& left, const Number& right) {
-  const auto* l = std::get_if<Int>(&left.v);
-  const auto* r = std::get_if<Int>(&right.v);
-  if (l && r) {
-    if (r->value == 0) fault("attempt to divide by zero");
-    if (r->value == -1 && l->value == std::numeric_limits<std::int64_t>::min()) {
-      fault("attempt to divide with overflow");
-    }
-    return integer(l->value / r->value);
-  }
-  return floating(as_double(left) / as_double(right));
-}
 
 ValueRef deduce_expr(Machine& machine, const Expr& expr) {
   return evaluate(machine, expr);

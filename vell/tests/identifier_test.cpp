@@ -56,29 +56,5 @@ TEST(IdentifierTest, TextFormAppendsToWhatIsThere) {
   EXPECT_EQ(out, R"(Value cannot be found: S("total"))");
 }
 
-std::vector<unsigned char> hash_bytes(const Identifier& id) {
-  std::vector<unsigned char> bytes;
-  id.hash_input([&](const void* data, std::size_t size) {
-    const auto* first = static_cast<const unsigned char*>(data);
-    bytes.insert(bytes.end(), first, first + size);
-  });
-  return bytes;
-}
-
-TEST(IdentifierTest, HashInputBytes) {
-  struct Case {
-    Identifier id;
-    std::vector<unsigned char> bytes;
-  };
-  const Case cases[] = {
-      {Identifier::u(1), {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
-      // Little-endian whatever the machine: the lowest byte comes first.
-      {Identifier::u(0x0102030405060708), {0, 0, 0, 0, 0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}},
-      {Identifier::s("ab"), {1, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 0xFF}},
-      {Identifier::s(""), {1, 0, 0, 0, 0, 0, 0, 0, 0xFF}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hash_bytes(c.id), c.bytes) << text_of(c.id);
-}
-
 }  // namespace
 }  // namespace vell

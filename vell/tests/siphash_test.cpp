@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vell/identifier.hpp"
@@ -19,6 +20,25 @@ constexpr std::uint64_t kRefK1 = 0x0f0e0d0c0b0a0908ULL;
 std::vector<unsigned char> counting_bytes(std::size_t length) {
   std::vector<unsigned char> bytes(length);
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i);
+  return bytes;
+}
+
+// The bytes the store's hash covers for an identifier: the variant index as a
+// 64-bit little-endian word, then for U the integer as such a word, for S the
+// string's bytes and one byte 0xFF.
+std::vector<unsigned char> identifier_bytes(const Identifier& id) {
+  std::vector<unsigned char> bytes;
+  auto word = [&bytes](std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  word(id.v.index());
+  if (const Identifier::U* u = std::get_if<Identifier::U>(&id.v)) {
+    word(u->value);
+  } else {
+    const std::string& s = std::get<Identifier::S>(id.v).value;
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    bytes.push_back(0xFF);
+  }
   return bytes;
 }
 
@@ -142,9 +162,7 @@ TEST(SipHashTest, HashIdentifierHashesTheHashInput) {
 // words before it, and the sizes where the end byte completes a word.
 TEST(SipHashTest, HashIdentifierEqualsTheHasherOverItsInput) {
   auto reference = [](std::uint64_t k0, std::uint64_t k1, const Identifier& id) {
-    SipHasher13 hasher(k0, k1);
-    id.hash_input([&hasher](const void* data, std::size_t size) { hasher.write(data, size); });
-    return hasher.finish();
+    return hash_whole<SipHasher13>(k0, k1, identifier_bytes(id));
   };
   std::vector<Identifier> ids;
   std::string text;
@@ -161,6 +179,30 @@ TEST(SipHashTest, HashIdentifierEqualsTheHasherOverItsInput) {
     id.fmt(name);
     EXPECT_EQ(hash_identifier(kRefK0, kRefK1, id), reference(kRefK0, kRefK1, id)) << name;
     EXPECT_EQ(hash_identifier(0, 0, id), reference(0, 0, id)) << name;
+  }
+}
+
+// The layout itself, spelled out byte by byte, so that the reference above
+// cannot drift along with the store's hash.
+TEST(SipHashTest, HashIdentifierCoversTheLayoutBytes) {
+  struct Case {
+    Identifier id;
+    std::vector<unsigned char> bytes;
+  };
+  const Case cases[] = {
+      {Identifier::u(1), {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+      // Little-endian whatever the machine: the lowest byte comes first.
+      {Identifier::u(0x0102030405060708), {0, 0, 0, 0, 0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}},
+      {Identifier::s("ab"), {1, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 0xFF}},
+      {Identifier::s(""), {1, 0, 0, 0, 0, 0, 0, 0, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    c.id.fmt(name);
+    EXPECT_EQ(identifier_bytes(c.id), c.bytes) << name;
+    EXPECT_EQ(hash_identifier(kRefK0, kRefK1, c.id),
+              hash_whole<SipHasher13>(kRefK0, kRefK1, c.bytes))
+        << name;
   }
 }
 

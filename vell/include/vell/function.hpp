@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "vell/value.hpp"
-
 namespace vell {
 
+// The argument and the result are values (value.hpp); declaring the calls
+// needs only their names.
+struct Value;
+class ValueRef;
 class VellFunction;
 
 class VellFunctionClone {

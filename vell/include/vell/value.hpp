@@ -22,10 +22,12 @@
 
 #include "vell/box_cache.hpp"
 #include "vell/kind.hpp"
+// A Function value owns its function object, and destroying one (in the
+// inline code below, when building a value throws) needs the complete type.
+#include "vell/function.hpp"
 
 namespace vell {
 
-class VellFunction;
 struct Value;
 
 // A shared, counted reference to an immutable Value. The count lives beside the
@@ -258,8 +260,3 @@ inline void ValueRef::release() noexcept {
 }
 
 }  // namespace vell
-
-// The inline constructors above may destroy a Value (when building one throws),
-// and destroying a Function needs the complete VellFunction; bringing it in
-// here lets every user of values include this header alone.
-#include "vell/function.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vell/function.hpp"
+#include "vell/value.hpp"
 
 namespace vell::testing {
 
