@@ -6,6 +6,7 @@
 
 #include "entry_guard.hpp"
 #include "fault_exception.hpp"
+#include "fault_report.hpp"
 #include "messages.hpp"
 #include "pyref.hpp"
 #include "python_error.hpp"
@@ -124,6 +125,7 @@ PyObject* initialise() {
   register_class(module.get(), "Statement", statement_type());
   register_class(module.get(), "Expr", expr_type());
   install_signal_poll();
+  install_fault_report();
   // Only the main interpreter's import names the fault's class for pickle,
   // as it alone keeps the module.
   if (for_main) {

@@ -13,7 +13,6 @@
 #include "types.hpp"
 #include "vell/eval.hpp"
 #include "vell/nesting.hpp"
-#include "vell/poll.hpp"
 
 namespace tarvo {
 namespace {
@@ -107,16 +106,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     }();
     vell::Identifier id = identifier_argument(bound[0], "ident");
     vell::Machine& machine = self_argument(self);
-    // The statement's run: it enters as a program does, and the literal's
-    // evaluation takes its level (refused at the limit or with the stack
-    // nearly used up) and its step of the host's poll (whose hook may end it).
-    const vell::ProgramEntry entry;
-    {
-      const vell::NestingGuard level;
-      vell::poll();
-    }
-    // The replaced value is released after insert has let go of its lock.
-    const vell::ValueRef previous = machine.vars.insert(std::move(id), std::move(value));
+    vell::deduce_binding(machine, std::move(id), std::move(value));
     return PyRef::new_reference(Py_None).release();
   });
 }
@@ -136,7 +126,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   if (const int result = visit_type(self, visit, arg)) return result;
   const std::optional<vell::Machine>& machine = reinterpret_cast<PyVell*>(self)->machine;
   if (!machine) return 0;
-  return traverse_functions(machine->vars, visit, arg);
+  return traverse_functions(machine->store(), visit, arg);
 }
 
 // Breaks a cycle by emptying the store: a method that still reaches the
@@ -144,7 +134,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 int clear(PyObject* self) {
   guard_destruction([self] {
     std::optional<vell::Machine>& machine = reinterpret_cast<PyVell*>(self)->machine;
-    if (machine) machine->vars.clear();
+    if (machine) machine->clear();
   });
   return 0;
 }

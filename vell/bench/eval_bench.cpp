@@ -70,7 +70,7 @@ Expr tree(Shape shape, Leaves kind, std::size_t leaves) {
 
 void bind_names(vell::Machine& machine) {
   for (std::size_t i = 0; i < kNames; ++i) {
-    machine.vars.insert(name(i), vell::ValueRef::make(vell::Value::integer(3 + i)));
+    machine.bind(name(i), vell::ValueRef::make(vell::Value::integer(3 + i)));
   }
 }
 
@@ -120,7 +120,7 @@ void counter_loop(benchmark::State& state) {
   constexpr std::size_t kStatements = 10'000;
   vell::Machine machine;
   const vell::Identifier x = vell::Identifier::s("x");
-  machine.vars.insert(x, vell::ValueRef::make(vell::Value::integer(0)));
+  machine.bind(x, vell::ValueRef::make(vell::Value::integer(0)));
   const auto body = std::make_shared<const Expr>(
       Expr::binary_op(Expr::ident(x), BinaryOperator::Add, Expr::literal(vell::Value::integer(1))));
   std::vector<vell::StatementRef> program;
@@ -141,8 +141,7 @@ void rebind_random(benchmark::State& state) {
     return vell::Identifier::s(std::move(text));
   };
   for (std::uint64_t i = 0; i < bindings; ++i) {
-    machine.vars.insert(key(i),
-                        vell::ValueRef::make(vell::Value::integer(static_cast<std::int64_t>(i))));
+    machine.bind(key(i), vell::ValueRef::make(vell::Value::integer(static_cast<std::int64_t>(i))));
   }
   std::mt19937_64 random(bindings);
   std::vector<vell::StatementRef> program;

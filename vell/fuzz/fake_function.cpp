@@ -30,12 +30,12 @@ Value FakeFunction::run(ValueRef argument) const {
   for (const Action& action : script_->actions) {
     switch (action.kind) {
       case Action::Kind::BindArgument: {
-        const ValueRef previous = machine.vars.insert(action.id, argument);
+        const ValueRef previous = machine.bind(action.id, argument);
         break;
       }
       case Action::Kind::BindSelf: {
         const ValueRef previous =
-            machine.vars.insert(action.id, ValueRef::make(Value::function(clone_box())));
+            machine.bind(action.id, ValueRef::make(Value::function(clone_box())));
         break;
       }
       case Action::Kind::Read:

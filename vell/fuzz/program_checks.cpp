@@ -579,8 +579,8 @@ void check_pair(Machine& machine, const Value& left, const Value& right) {
   check_operators(machine, left, right, literals);
 
   // Names of their own, so the program's bindings stay as they were.
-  machine.vars.insert(Identifier::s("\x01left"), ValueRef::make(left.copy()));
-  machine.vars.insert(Identifier::s("\x01right"), ValueRef::make(right.copy()));
+  machine.bind(Identifier::s("\x01left"), ValueRef::make(left.copy()));
+  machine.bind(Identifier::s("\x01right"), ValueRef::make(right.copy()));
   const Operands names{std::make_shared<const Expr>(Expr::ident(Identifier::s("\x01left"))),
                        std::make_shared<const Expr>(Expr::ident(Identifier::s("\x01right")))};
   check_operators(machine, left, right, names);
@@ -615,10 +615,10 @@ void check_lists(Machine& machine, std::vector<Statement> statements, std::vecto
 void check_let(Machine& machine, const Statement& statement) {
   const auto& let = std::get<Statement::Let>(statement.v);
   const Outcome expected = evaluate(machine, *let.expr);
-  const ValueRef before = machine.vars.find(let.id);
+  const ValueRef before = machine.find(let.id);
   const std::string before_text = before ? text_of(*before) : "unbound";
   const std::optional<std::string> fault = run(machine, statement);
-  const ValueRef after = machine.vars.find(let.id);
+  const ValueRef after = machine.find(let.id);
   if (expected.fault) {
     if (fault != expected.fault) {
       finding("a Let faulted with " + fault.value_or("nothing") + ", its expression with " +

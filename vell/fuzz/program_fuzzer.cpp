@@ -19,6 +19,7 @@
 #include "byte_reader.hpp"
 #include "fake_function.hpp"
 #include "finding.hpp"
+#include "nesting_guard.hpp"
 #include "program_checks.hpp"
 #include "program_decoder.hpp"
 #include "vell/machine.hpp"
@@ -32,8 +33,9 @@ constexpr std::size_t kMaxInput = 4096;
 constexpr std::size_t kMaxResults = 6;
 
 void check_levels(const char* after) {
-  if (detail::t_levels != 0) {
-    finding(std::to_string(detail::t_levels) + " evaluation levels still counted after " + after);
+  if (detail::t_thread.levels != 0) {
+    finding(std::to_string(detail::t_thread.levels) + " evaluation levels still counted after " +
+            after);
   }
 }
 

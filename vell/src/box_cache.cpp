@@ -1,4 +1,4 @@
-#include "vell/box_cache.hpp"
+#include "box_cache.hpp"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -12,8 +12,6 @@
 #include "box_pool_counts.hpp"
 
 namespace vell {
-
-constinit thread_local BoxCache t_box_cache;
 
 // The process-wide side of the cache: batches of free blocks that threads
 // have handed over, and the chunks that blocks are carved from. Taken only
@@ -364,51 +362,51 @@ namespace {
 // thread's first slow take or give, which is what registers its destructor.
 struct BoxCacheDrain {
   ~BoxCacheDrain() {
-    BoxCache& cache = t_box_cache;
-    cache.drained_ = true;
-    cache.limit_ = 0;
-    if (cache.head_ != nullptr) BoxPool::instance().give(cache.head_, cache.count_);
-    cache.head_ = nullptr;
-    cache.count_ = 0;
+    detail::ThreadState& cache = detail::t_thread;
+    cache.boxes_drained = true;
+    cache.box_limit = 0;
+    if (cache.box_head != nullptr) BoxPool::instance().give(cache.box_head, cache.box_count);
+    cache.box_head = nullptr;
+    cache.box_count = 0;
   }
 };
 
 void BoxCache::start_list() noexcept {
   thread_local BoxCacheDrain drain;
   static_cast<void>(drain);
-  t_box_cache.limit_ = kCapacity;
+  detail::t_thread.box_limit = kCapacity;
 }
 
 void* BoxCache::take_slow(std::size_t size) {
-  BoxCache& cache = t_box_cache;
+  detail::ThreadState& cache = detail::t_thread;
   Free* chain = nullptr;
   const std::uint32_t count = BoxPool::instance().take(size, chain);
   VELL_UNPOISON(chain, size);
   Free* const rest = chain->next;
-  if (cache.drained_) {
+  if (cache.boxes_drained) {
     // The thread's list is gone: keep one block, the rest go back.
     if (count > 1) BoxPool::instance().give(rest, count - 1);
     return chain;
   }
-  if (cache.limit_ == 0) start_list();
-  cache.head_ = rest;  // the list was empty
-  cache.count_ = count - 1;
+  if (cache.box_limit == 0) start_list();
+  cache.box_head = rest;  // the list was empty
+  cache.box_count = count - 1;
   return chain;
 }
 
 void BoxCache::give_slow(void* block, std::size_t size) noexcept {
-  BoxCache& cache = t_box_cache;
-  if (cache.limit_ == 0 && cache.drained_) {
+  detail::ThreadState& cache = detail::t_thread;
+  if (cache.box_limit == 0 && cache.boxes_drained) {
     Free* const free = new (block) Free{nullptr};
     VELL_POISON(free, size);
     BoxPool::instance().give(free, 1);
     return;
   }
-  if (cache.limit_ == 0) {
+  if (cache.box_limit == 0) {
     start_list();
   } else {
     // Full: the first kBatch blocks of the list go to the pool.
-    Free* const first = cache.head_;
+    Free* const first = cache.box_head;
     Free* last = first;
     for (std::uint32_t i = 1; i < kBatch; ++i) {
       VELL_UNPOISON(last, sizeof(Free));
@@ -417,16 +415,16 @@ void BoxCache::give_slow(void* block, std::size_t size) noexcept {
       last = next;
     }
     VELL_UNPOISON(last, sizeof(Free));
-    cache.head_ = last->next;
+    cache.box_head = last->next;
     last->next = nullptr;
     VELL_POISON(last, sizeof(Free));
-    cache.count_ -= kBatch;
+    cache.box_count -= kBatch;
     BoxPool::instance().give(first, kBatch);
   }
   Free* const free = static_cast<Free*>(block);
-  free->next = cache.head_;
-  cache.head_ = free;
-  ++cache.count_;
+  free->next = cache.box_head;
+  cache.box_head = free;
+  ++cache.box_count;
   VELL_POISON(block, size);
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "nesting_guard.hpp"
+#include "poll_step.hpp"
 #include "vell/fault.hpp"
 #include "vell/function.hpp"
 #include "vell/nesting.hpp"
@@ -112,7 +114,7 @@ const char* kind_name(const Value& value) {
 // fault with its message (or to find a binding another thread has just made,
 // which is as good a result as the first look's).
 inline ValueRef variable(Machine& machine, const Identifier& id) {
-  if (ValueRef value = machine.vars.find(id)) return value;
+  if (ValueRef value = machine.find(id)) return value;
   return machine.get(id);
 }
 
@@ -218,7 +220,7 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
 [[gnu::noinline]] void bind_function(Machine& machine, const Statement::Fn& statement) {
   poll();
   ValueRef value = ValueRef::make(Value::function(statement.function->clone_box()));
-  const ValueRef previous = machine.vars.insert(statement.id, std::move(value));
+  const ValueRef previous = machine.bind(statement.id, std::move(value));
 }
 
 void execute(Machine& machine, const Statement& statement) {
@@ -229,7 +231,7 @@ void execute(Machine& machine, const Statement& statement) {
       // The replaced value is released here, after insert has let go of its
       // lock. The name is borrowed from the tree: the store copies it only
       // for a new binding.
-      const ValueRef previous = machine.vars.insert(let.id, std::move(value));
+      const ValueRef previous = machine.bind(let.id, std::move(value));
       return;
     }
     case Statement::Kind::If: {
@@ -278,6 +280,16 @@ void deduce(Machine& machine, std::vector<Statement>&& statements) {
   // the fault reaches the caller.
   const std::vector<Statement> owned = std::move(statements);
   deduce(machine, owned);
+}
+
+void deduce_binding(Machine& machine, Identifier&& id, ValueRef value) {
+  const ProgramEntry entry;
+  {
+    const NestingGuard level;
+    poll();
+  }
+  // The replaced value is released after the store has let go of its lock.
+  const ValueRef previous = machine.bind(std::move(id), std::move(value));
 }
 
 }  // namespace vell

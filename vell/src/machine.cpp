@@ -8,7 +8,7 @@
 namespace vell {
 
 ValueRef Machine::get(const Identifier& id) const {
-  if (ValueRef value = vars.find(id)) return value;
+  if (ValueRef value = store_.find(id)) return value;
   std::string message = "Value cannot be found: ";
   id.fmt(message);
   fault(std::move(message));
@@ -16,7 +16,7 @@ ValueRef Machine::get(const Identifier& id) const {
 
 Store::Reading Machine::read(const Identifier& id) const {
   Store::Reading out;
-  if (vars.read(id, out)) return out;
+  if (store_.read(id, out)) return out;
   // An unbound name faults in get, with get's report; a binding made since the
   // read is given out as get returns it.
   out.shared = get(id);
@@ -26,7 +26,7 @@ Store::Reading Machine::read(const Identifier& id) const {
 
 void Machine::fmt(std::string& out) const {
   out += "Machine { vars: ";
-  vars.fmt(out);
+  store_.fmt(out);
   out += " }";
 }
 

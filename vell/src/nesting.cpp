@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "nesting_guard.hpp"
 #include "vell/fault.hpp"
 
 namespace vell {
@@ -22,8 +23,6 @@ struct StackBounds {
   std::uintptr_t low = 0;
   std::uintptr_t high = 0;
 };
-
-[[gnu::tls_model("initial-exec")]] constinit thread_local StackBounds t_bounds{};
 
 // The stack of the calling thread as the thread library knows it; none when
 // it cannot tell, and then only the count limits nesting.
@@ -44,12 +43,15 @@ StackBounds thread_stack() {
 }  // namespace
 
 void detail::check_stack(std::uintptr_t position, const std::source_location& where) {
-  if (t_bounds.high == 0) {
-    t_bounds = thread_stack();
-    const std::size_t size = t_bounds.high - t_bounds.low;
-    t_stack_floor = size == 0 ? 0 : t_bounds.low + std::min(kStackReserve, size / 4);
+  ThreadState& thread = t_thread;
+  if (thread.stack_high == 0) {
+    const StackBounds bounds = thread_stack();
+    thread.stack_low = bounds.low;
+    thread.stack_high = bounds.high;
+    const std::size_t size = bounds.high - bounds.low;
+    thread.stack_floor = size == 0 ? 0 : bounds.low + std::min(kStackReserve, size / 4);
   }
-  if (position < t_stack_floor && position >= t_bounds.low) too_deep(where);
+  if (position < thread.stack_floor && position >= thread.stack_low) too_deep(where);
 }
 
 void detail::too_deep(const std::source_location& where) {
@@ -67,14 +69,30 @@ std::uint32_t check_nesting(std::uint32_t depth, std::source_location where) {
 // mapped for the thread's whole life.
 __attribute__((no_sanitize("address"))) std::uint32_t detail::levels_at_entry(
     std::uintptr_t position) noexcept {
-  const auto address = reinterpret_cast<std::uintptr_t>(t_host_call);
+  const ThreadState& thread = t_thread;
+  const auto address = reinterpret_cast<std::uintptr_t>(thread.host_call);
   // Off the thread's own stack (on a stack of the host's making), chains
   // cannot be told apart: the count goes on as it stands.
-  if (t_bounds.high == 0 || position < t_bounds.low || position >= t_bounds.high) return t_levels;
-  if (address <= position || address >= t_bounds.high) return 0;
-  const volatile HostCallRecord* record = t_host_call;
-  if (record->mark_ != HostCallRecord::kLive || record->self_ != t_host_call) return 0;
+  if (thread.stack_high == 0 || position < thread.stack_low || position >= thread.stack_high) {
+    return thread.levels;
+  }
+  if (address <= position || address >= thread.stack_high) return 0;
+  const volatile HostCallRecord* record = thread.host_call;
+  if (record->mark_ != HostCallRecord::kLive || record->self_ != thread.host_call) return 0;
   return record->levels_;
+}
+
+// Out of line, as a host makes one per run: the stack position read is this
+// frame's, below the caller's and so below every call out in its chain.
+ProgramEntry::ProgramEntry() noexcept
+    : levels_(detail::t_thread.host_call == nullptr
+                  ? 0
+                  : detail::levels_at_entry(detail::stack_position())) {
+  detail::t_thread.levels = levels_;
+}
+
+ProgramEntry::~ProgramEntry() {
+  detail::t_thread.levels = levels_;
 }
 
 }  // namespace vell

@@ -1,4 +1,5 @@
 #include "vell/poll.hpp"
+#include "poll_step.hpp"
 
 #include <atomic>
 
@@ -16,7 +17,7 @@ void set_poll_hook(PollHook hook) noexcept {
 void detail::poll_hook_now() {
   // Counted afresh before the call: a hook that throws, or that runs another
   // program on this thread, finds the count full.
-  t_poll_countdown = kPollInterval;
+  t_thread.poll_countdown = kPollInterval;
   if (const PollHook hook = g_hook.load(std::memory_order_acquire)) hook();
 }
 

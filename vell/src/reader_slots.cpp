@@ -1,6 +1,7 @@
 #include "reader_slots.hpp"
 
 #include "process_fence.hpp"
+#include "thread_state.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +12,6 @@
 
 namespace vell {
 
-constinit thread_local std::uint32_t t_reader_slot = 0;
 alignas(kCacheLine) constinit std::atomic<std::size_t> ReaderSlots::rows_in_use_{0};
 
 namespace {
@@ -26,9 +26,6 @@ constinit std::mutex registry_lock;
 constinit std::uint64_t rows_taken = 0;
 constinit std::uint32_t shared_users[ReaderSlots::kSharedRows] = {};
 constinit std::uint32_t shared_turn = 0;
-
-// Set when the thread has given its own row back at exit.
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool row_given_back = false;
 
 std::uint32_t code_of(std::size_t row, bool shared, bool plain_release) noexcept {
   return static_cast<std::uint32_t>(row + 1) << 2 | (plain_release ? 2u : 0u) | (shared ? 1u : 0u);
@@ -60,7 +57,7 @@ std::size_t ReaderSlots::own_rows() {
 // thread's first shared lock, which is what registers its destructor.
 struct ReaderSlotReturn {
   ~ReaderSlotReturn() {
-    const ReaderSlots::Slot slot = ReaderSlots::unpack(t_reader_slot);
+    const ReaderSlots::Slot slot = ReaderSlots::unpack(detail::t_thread.reader_slot);
     const std::size_t own = ReaderSlots::own_rows();
     std::lock_guard guard(registry_lock);
     if (slot.shared) {
@@ -71,13 +68,13 @@ struct ReaderSlotReturn {
     update_rows_in_use(ReaderSlots::rows_in_use_, own);
     // A shared lock taken later, by another thread-local's destructor, takes a
     // shared row for good: the own row may already be another thread's.
-    t_reader_slot = 0;
-    row_given_back = true;
+    detail::t_thread.reader_slot = 0;
+    detail::t_thread.reader_row_given_back = true;
   }
 };
 
 std::uint32_t ReaderSlots::take() noexcept {
-  if (!row_given_back) {
+  if (!detail::t_thread.reader_row_given_back) {
     thread_local ReaderSlotReturn give_back;
     static_cast<void>(give_back);
   }
@@ -88,7 +85,7 @@ std::uint32_t ReaderSlots::take() noexcept {
   std::lock_guard guard(registry_lock);
   const auto row = static_cast<std::size_t>(std::countr_one(rows_taken));
   std::uint32_t code;
-  if (row < own && !row_given_back) {
+  if (row < own && !detail::t_thread.reader_row_given_back) {
     rows_taken |= std::uint64_t{1} << row;
     code = code_of(row, false, fenced);
   } else {
@@ -97,7 +94,7 @@ std::uint32_t ReaderSlots::take() noexcept {
     code = code_of(own + shared, true, false);
   }
   update_rows_in_use(rows_in_use_, own);
-  t_reader_slot = code;
+  detail::t_thread.reader_slot = code;
   return code;
 }
 

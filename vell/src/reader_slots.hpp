@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "platform.hpp"
+#include "thread_state.hpp"
 
 namespace vell {
 
@@ -71,14 +72,10 @@ class ReaderSlots {
   alignas(kCacheLine) static std::atomic<std::size_t> rows_in_use_;
 };
 
-// The calling thread's slot code. Trivially destructible and constant-initialized,
-// so it stays usable while the thread's other thread-locals are destroyed; a
-// thread that gave its row back at exit counts in a shared row from then on.
-extern constinit thread_local std::uint32_t t_reader_slot
-    __attribute__((tls_model("initial-exec")));
-
+// The calling thread's slot code is its ThreadState::reader_slot: a thread
+// that gave its row back at exit counts in a shared row from then on.
 inline ReaderSlots::Slot ReaderSlots::mine() noexcept {
-  std::uint32_t code = t_reader_slot;
+  std::uint32_t code = detail::t_thread.reader_slot;
   if (code == 0) [[unlikely]]
     code = take();
   return unpack(code);

@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <variant>
 
+#include "box_cache.hpp"
+#include "nesting_guard.hpp"
+#include "poll_step.hpp"
+#include "thread_state.hpp"
 #include "vell/fault.hpp"
 #include "vell/function.hpp"
 #include "vell/nesting.hpp"
@@ -42,6 +46,16 @@ bool owns_resources(const Value& value) noexcept {
 
 }  // namespace
 
+// Blocks come from the thread's cache of freed boxes when it has one
+// (box_cache.hpp).
+void* ValueRef::take_block() {
+  return BoxCache::take<sizeof(Box)>();
+}
+
+void ValueRef::give_block(void* block) noexcept {
+  BoxCache::give<sizeof(Box)>(block);
+}
+
 // Freeing a vector releases its elements, and an element freed by that
 // releases its own: done by plain recursion, the deepest allowed vector would
 // take one chain of destructor frames per level, which overflows the stack of
@@ -63,39 +77,42 @@ bool owns_resources(const Value& value) noexcept {
 // whatever this loop still had on the list. Nothing waits on this frame.
 void ValueRef::destroy(Box* box) noexcept {
   static_assert(sizeof(std::uintptr_t) <= sizeof(std::uint64_t));
-  // Initial-exec, so that a shared-object build reaches them without a call.
-  [[gnu::tls_model("initial-exec")]] constinit thread_local Box* t_pending = nullptr;
-  [[gnu::tls_model("initial-exec")]] constinit thread_local bool t_draining = false;
-  if (t_draining) {
-    box->refs.store(reinterpret_cast<std::uintptr_t>(t_pending), std::memory_order_relaxed);
-    t_pending = box;
+  // A Null, Boolean or Number owns nothing and frees no other box, so its
+  // block goes straight back, also while a drain is under way; most values
+  // freed are numbers just computed.
+  if (!owns_resources(box->value)) {
+    BoxCache::give<sizeof(Box)>(box);
     return;
   }
-  t_draining = true;
+  detail::ThreadState& thread = detail::t_thread;
+  if (thread.draining) {
+    box->refs.store(reinterpret_cast<std::uintptr_t>(thread.pending), std::memory_order_relaxed);
+    thread.pending = box;
+    return;
+  }
+  thread.draining = true;
   while (box != nullptr) {
-    // Null, Boolean and Number own nothing, and most boxes freed hold a
-    // number just computed: for those the out-of-line destructor's visit is
-    // skipped, which the language allows for storage whose destructor has no
-    // effect. The others may put more boxes on the list.
+    // Only boxes that own something get here and onto the list; destroying
+    // one may put more boxes on the list.
     if (std::holds_alternative<Value::Function>(box->value.v)) [[unlikely]] {
-      t_draining = false;
+      thread.draining = false;
       {
         // Host code, and a program it runs nests inside the levels held here.
         const HostCall host_call;
         box->~Box();
       }
-      t_draining = true;
-    } else if (owns_resources(box->value)) {
+      thread.draining = true;
+    } else {
       box->~Box();
     }
     BoxCache::give<sizeof(Box)>(box);
-    box = t_pending;
+    box = static_cast<Box*>(thread.pending);
     if (box != nullptr) {
-      t_pending = reinterpret_cast<Box*>(
+      thread.pending = reinterpret_cast<Box*>(
           static_cast<std::uintptr_t>(box->refs.load(std::memory_order_relaxed)));
     }
   }
-  t_draining = false;
+  thread.draining = false;
 }
 
 // ---- building and destroying ----

@@ -3,7 +3,7 @@
 // lets every freed block serve again. The sanitizer builds add what these
 // cannot see: use of a cached block (poisoned), blocks shared between threads
 // without order (races) and chunks nothing refers to (leaks).
-#include "vell/box_cache.hpp"
+#include "box_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

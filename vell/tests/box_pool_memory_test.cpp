@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "box_cache.hpp"
 #include "box_pool_counts.hpp"
-#include "vell/box_cache.hpp"
 #include "vell/value.hpp"
 
 namespace vell {

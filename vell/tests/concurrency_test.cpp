@@ -81,16 +81,14 @@ class Problems {
 void write(Machine& machine, int writer, std::atomic<int>& writers_done) {
   for (int round = 0; round < kRounds; ++round) {
     for (int key = 0; key < kSharedKeys; ++key) {
-      machine.vars.insert(Identifier::u(static_cast<std::uint64_t>(key)),
-                          ValueRef::make(Value::integer(shared_value(writer, round, key))));
+      machine.bind(Identifier::u(static_cast<std::uint64_t>(key)),
+                   ValueRef::make(Value::integer(shared_value(writer, round, key))));
     }
     // Own keys are spread over the rounds so that tables grow while shared
     // keys are being rebound and read.
     for (int key = round; key < kOwnKeys; key += kRounds) {
-      machine.vars.insert(own_key(writer, key),
-                          ValueRef::make(Value::integer(own_value(writer, key, 0))));
-      machine.vars.insert(own_key(writer, key),
-                          ValueRef::make(Value::integer(own_value(writer, key, 1))));
+      machine.bind(own_key(writer, key), ValueRef::make(Value::integer(own_value(writer, key, 0))));
+      machine.bind(own_key(writer, key), ValueRef::make(Value::integer(own_value(writer, key, 1))));
     }
   }
   writers_done.fetch_add(1);
@@ -106,7 +104,7 @@ void read(const Machine& machine, const std::atomic<int>& writers_done, Problems
   for (int sweep = 0; !last; ++sweep) {
     last = writers_done.load() == kWriters;
     for (int key = 0; key < kSharedKeys; ++key) {
-      const ValueRef value = machine.vars.find(Identifier::u(static_cast<std::uint64_t>(key)));
+      const ValueRef value = machine.find(Identifier::u(static_cast<std::uint64_t>(key)));
       if (!value) {
         if (seen[key]) problems.add(shared_name(key) + " was bound, then lost");
         continue;
@@ -125,7 +123,7 @@ void read(const Machine& machine, const std::atomic<int>& writers_done, Problems
     }
     for (int writer = 0; writer < kWriters; ++writer) {
       const int key = (sweep * 131 + writer * 17) % kOwnKeys;
-      const ValueRef value = machine.vars.find(own_key(writer, key));
+      const ValueRef value = machine.find(own_key(writer, key));
       if (!value) continue;  // maybe not bound yet
       const std::int64_t n = int_of(value);
       if (n != own_value(writer, key, 0) && n != own_value(writer, key, 1)) {

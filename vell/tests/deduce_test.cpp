@@ -40,7 +40,7 @@ std::vector<Statement> list(Statements&&... statements) {
 class DeduceTest : public ::testing::Test {
  protected:
   void run(std::vector<Statement> statements) { deduce(machine, std::move(statements)); }
-  bool bound(const char* name) const { return static_cast<bool>(machine.vars.find(id(name))); }
+  bool bound(const char* name) const { return static_cast<bool>(machine.find(id(name))); }
   std::int64_t int_of(const char* name) const {
     return std::get<Number::Int>(std::get<Number>(machine.get(id(name))->v).v).value;
   }
@@ -61,14 +61,14 @@ TEST_F(DeduceTest, LetOfItsOwnUnboundNameFaultsAndBindsNothing) {
 
 TEST_F(DeduceTest, FaultingLetKeepsTheOldBinding) {
   const ValueRef old = ValueRef::make(Value::integer(5));
-  machine.vars.insert(id("x"), old);
+  machine.bind(id("x"), old);
   EXPECT_FAULT(run(list(let("x", faulting()))), kNotFault);
   EXPECT_TRUE(machine.get(id("x")).same(old));
 }
 
 TEST_F(DeduceTest, RebindingReleasesTheReplacedValue) {
   const ValueRef old = ValueRef::make(Value::string("old"));
-  machine.vars.insert(id("x"), old);
+  machine.bind(id("x"), old);
   run(list(let("x", integer(2))));
   EXPECT_EQ(old.use_count(), 1u);
   EXPECT_EQ(int_of("x"), 2);
@@ -76,11 +76,11 @@ TEST_F(DeduceTest, RebindingReleasesTheReplacedValue) {
 
 TEST_F(DeduceTest, BindingMadeByAFunctionDuringLetIsReplacedByTheLet) {
   auto counts = std::make_shared<Counts>();
-  machine.vars.insert(id("f"),
-                      ValueRef::make(Value::function(CountingFunction::make(counts, [&](ValueRef) {
-                        machine.vars.insert(id("x"), ValueRef::make(Value::integer(99)));
-                        return Value::integer(5);
-                      }))));
+  machine.bind(id("f"),
+               ValueRef::make(Value::function(CountingFunction::make(counts, [&](ValueRef) {
+                 machine.bind(id("x"), ValueRef::make(Value::integer(99)));
+                 return Value::integer(5);
+               }))));
   run(list(let("x", Expr::call(id("f"), integer(0)))));
   EXPECT_EQ(int_of("x"), 5);
 }
@@ -123,9 +123,9 @@ TEST_F(DeduceTest, IfRunsOnlyTheChosenListAndItsBindingsStay) {
                                       c.condition ? std::move(chosen) : std::move(other),
                                       c.condition ? std::move(other) : std::move(chosen)),
                        let("after", Expr::ident(id(c.ran)))));
-    EXPECT_TRUE(fresh.vars.find(id("after")));
-    EXPECT_FALSE(fresh.vars.find(id(c.skipped)));
-    EXPECT_FALSE(fresh.vars.find(id("bad")));
+    EXPECT_TRUE(fresh.find(id("after")));
+    EXPECT_FALSE(fresh.find(id(c.skipped)));
+    EXPECT_FALSE(fresh.find(id("bad")));
   }
 }
 

@@ -121,7 +121,7 @@ class EvalTest : public ::testing::Test {
  protected:
   ValueRef bind(const char* name, Value value) {
     ValueRef ref = ValueRef::make(std::move(value));
-    machine.vars.insert(Identifier::s(name), ref);
+    machine.bind(Identifier::s(name), ref);
     return ref;
   }
   ValueRef run(Expr expr) { return deduce_expr(machine, std::move(expr)); }
@@ -459,7 +459,7 @@ TEST_F(EvalTest, IdentReturnsTheStoredValueItself) {
 }
 
 TEST_F(EvalTest, UnboundIdentifierFaults) {
-  machine.vars.insert(Identifier::u(7), ValueRef::make(Value::null()));
+  machine.bind(Identifier::u(7), ValueRef::make(Value::null()));
   EXPECT_FAULT(run(ident("x")), "Value cannot be found: S(\"x\")");
   EXPECT_FAULT(run(Expr::ident(Identifier::s("7"))), "Value cannot be found: S(\"7\")");
   EXPECT_FAULT(run(Expr::ident(Identifier::u(8))), "Value cannot be found: U(8)");
@@ -484,8 +484,8 @@ TEST_F(EvalTest, CallEvaluatesTheArgumentBeforeLookingUpTheFunction) {
   auto binder = std::make_shared<Counts>();
   // Evaluating the argument is what binds "f".
   bind("bind_f", Value::function(CountingFunction::make(binder, [&](ValueRef argument) {
-         machine.vars.insert(Identifier::s("f"),
-                             ValueRef::make(Value::function(CountingFunction::make(target))));
+         machine.bind(Identifier::s("f"),
+                      ValueRef::make(Value::function(CountingFunction::make(target))));
          return argument->copy();
        })));
   const ValueRef result = run(call("f", call("bind_f", integer(5))));
@@ -527,7 +527,7 @@ TEST_F(EvalTest, CallOfAValueThatIsNotAFunction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     recorder.seen->clear();
-    machine.vars.insert(c.id, ValueRef::make(c.bound()));
+    machine.bind(c.id, ValueRef::make(c.bound()));
     EXPECT_FAULT(run(Expr::call(c.id, call("log", integer(9)))), c.fault);
     EXPECT_EQ(*recorder.seen, std::vector<std::int64_t>{9});
   }
@@ -537,7 +537,7 @@ TEST_F(EvalTest, FunctionRebindingItselfDuringTheCallStaysAlive) {
   auto counts = std::make_shared<Counts>();
   int alive_after_rebinding = -1;
   bind("f", Value::function(CountingFunction::make(counts, [&](ValueRef) {
-         machine.vars.insert(Identifier::s("f"), ValueRef::make(Value::integer(0)));
+         machine.bind(Identifier::s("f"), ValueRef::make(Value::integer(0)));
          alive_after_rebinding = counts->alive;
          return Value::string("done");
        })));

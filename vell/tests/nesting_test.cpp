@@ -61,8 +61,7 @@ std::int64_t int_of(const ValueRef& value) {
 TEST(NestingTest, ExpressionChainsAtTheLimit) {
   Machine machine;
   auto counts = std::make_shared<Counts>();
-  machine.vars.insert(id("identity"),
-                      ValueRef::make(Value::function(CountingFunction::make(counts))));
+  machine.bind(id("identity"), ValueRef::make(Value::function(CountingFunction::make(counts))));
   struct Chain {
     const char* name;
     std::function<Expr()> base;
@@ -160,7 +159,7 @@ TEST(NestingTest, VectorExpressionRefusesAValuePastTheLimit) {
     }
     ASSERT_EQ(deep->depth(), kMaxNesting);
     Machine machine;
-    machine.vars.insert(id("deep"), deep);
+    machine.bind(id("deep"), deep);
     std::vector<Expr> items;
     items.push_back(Expr::ident(id("deep")));
     EXPECT_FAULT(deduce_expr(machine, Expr::vector(std::move(items))), kTooDeep);
@@ -193,20 +192,20 @@ TEST(NestingTest, ReentrantEvaluationSharesTheLimit) {
         SCOPED_TRACE(std::string(c.name) + (over ? ", one level over" : ", at the limit"));
         on_test_stack([&] {
           Machine machine;
-          machine.vars.insert(id("t"), ValueRef::make(Value::boolean(true)));
+          machine.bind(id("t"), ValueRef::make(Value::boolean(true)));
           auto counts = std::make_shared<Counts>();
           std::optional<Expr> inner = nots(kMaxNesting - c.held - 1 + over, leaf());
-          machine.vars.insert(
-              id("f"), ValueRef::make(Value::function(CountingFunction::make(counts, [&](ValueRef) {
-                return deduce_expr(machine, std::move(*inner))->copy();
-              }))));
+          machine.bind(id("f"),
+                       ValueRef::make(Value::function(CountingFunction::make(counts, [&](ValueRef) {
+                         return deduce_expr(machine, std::move(*inner))->copy();
+                       }))));
           std::vector<Statement> program = c.program(Expr::call(id("f"), integer(0)));
           if (over) {
             EXPECT_FAULT(deduce(machine, std::move(program)), kTooDeep);
-            EXPECT_FALSE(machine.vars.find(id("r")));
+            EXPECT_FALSE(machine.find(id("r")));
           } else {
             deduce(machine, std::move(program));
-            EXPECT_TRUE(machine.vars.find(id("r")));
+            EXPECT_TRUE(machine.find(id("r")));
           }
           EXPECT_EQ(counts->runs, 1);
           // Every level was given back: a tree at the limit runs on this thread.

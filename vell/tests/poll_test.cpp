@@ -136,8 +136,8 @@ TEST(PollTest, ThrowingHookEndsARunWithItsExceptionAndKeepsEarlierBindings) {
       EXPECT_EQ(stop.call, 3u);
     }
     EXPECT_EQ(std::get<Number::Int>(std::get<Number>(machine.get(name("before"))->v).v).value, 7);
-    EXPECT_FALSE(machine.vars.find(name("long")));
-    EXPECT_FALSE(machine.vars.find(name("after")));
+    EXPECT_FALSE(machine.find(name("long")));
+    EXPECT_FALSE(machine.find(name("after")));
   }
 }
 

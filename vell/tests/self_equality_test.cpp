@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "poll_step.hpp"
 #include "support/counting_function.hpp"
 #include "support/fault_capture.hpp"
 #include "vell/poll.hpp"

@@ -124,8 +124,8 @@ TEST(StoreReadTest, UnboundNameLeavesTheReadingAsItWas) {
 
 TEST(MachineReadTest, ReadsAsGetDoesAndFaultsWithGetsMessage) {
   Machine machine;
-  machine.vars.insert(Identifier::u(7), ValueRef::make(Value::integer(70)));
-  machine.vars.insert(Identifier::s("s"), ValueRef::make(Value::string("text")));
+  machine.bind(Identifier::u(7), ValueRef::make(Value::integer(70)));
+  machine.bind(Identifier::s("s"), ValueRef::make(Value::string("text")));
   EXPECT_EQ(text_of(machine.read(Identifier::u(7))), "Number(Int(70))");
   EXPECT_TRUE(machine.read(Identifier::s("s")).shared.same(machine.get(Identifier::s("s"))));
 

@@ -56,7 +56,7 @@ TEST(MachineTest, UnsignedAndStringNamesAreDifferentVariables) {
   };
   for (const Case& c : cases) {
     Machine machine;
-    machine.vars.insert(c.bound, integer(7));
+    machine.bind(c.bound, integer(7));
     EXPECT_EQ(int_of(machine.get(c.bound)), 7);
     EXPECT_FAULT(machine.get(c.other), c.message);
   }
@@ -65,7 +65,7 @@ TEST(MachineTest, UnsignedAndStringNamesAreDifferentVariables) {
 TEST(MachineTest, GetSharesTheBoundValue) {
   Machine machine;
   const ValueRef value = integer(3);
-  machine.vars.insert(Identifier::s("x"), value);
+  machine.bind(Identifier::s("x"), value);
   const ValueRef got = machine.get(Identifier::s("x"));
   EXPECT_TRUE(got.same(value));
   EXPECT_EQ(value.use_count(), 3u);  // ours, the store's, and `got`
@@ -74,10 +74,10 @@ TEST(MachineTest, GetSharesTheBoundValue) {
 TEST(MachineTest, RebindingReturnsTheOldValueAndDropsTheStoresReference) {
   Machine machine;
   const ValueRef first = integer(1);
-  EXPECT_FALSE(machine.vars.insert(Identifier::u(9), first));
+  EXPECT_FALSE(machine.bind(Identifier::u(9), first));
   EXPECT_EQ(first.use_count(), 2u);
 
-  ValueRef old = machine.vars.insert(Identifier::u(9), integer(2));
+  ValueRef old = machine.bind(Identifier::u(9), integer(2));
   ASSERT_TRUE(old);
   EXPECT_TRUE(old.same(first));
   old.reset();
@@ -91,9 +91,9 @@ TEST(MachineTest, RebindingReturnsTheOldValueAndDropsTheStoresReference) {
 TEST(MachineTest, ReplacedValueIsReleasedByTheCaller) {
   auto counts = std::make_shared<testing::Counts>();
   Machine machine;
-  machine.vars.insert(Identifier::s("f"),
-                      ValueRef::make(Value::function(testing::CountingFunction::make(counts))));
-  ValueRef old = machine.vars.insert(Identifier::s("f"), integer(0));
+  machine.bind(Identifier::s("f"),
+               ValueRef::make(Value::function(testing::CountingFunction::make(counts))));
+  ValueRef old = machine.bind(Identifier::s("f"), integer(0));
   EXPECT_EQ(counts->alive, 1);
   EXPECT_EQ(old.use_count(), 1u);
   old.reset();
@@ -103,9 +103,9 @@ TEST(MachineTest, ReplacedValueIsReleasedByTheCaller) {
 
 TEST(MachineTest, ValueFromGetOutlivesRebinding) {
   Machine machine;
-  machine.vars.insert(Identifier::s("x"), ValueRef::make(Value::string("before")));
+  machine.bind(Identifier::s("x"), ValueRef::make(Value::string("before")));
   const ValueRef held = machine.get(Identifier::s("x"));
-  machine.vars.insert(Identifier::s("x"), ValueRef::make(Value::string("after")));
+  machine.bind(Identifier::s("x"), ValueRef::make(Value::string("after")));
   EXPECT_EQ(std::get<Value::String>(held->v).value, "before");
   EXPECT_EQ(held.use_count(), 1u);
   EXPECT_EQ(std::get<Value::String>(machine.get(Identifier::s("x"))->v).value, "after");
@@ -116,13 +116,13 @@ TEST(MachineTest, TextForm) {
   EXPECT_EQ(text_of(empty), "Machine { vars: {} }");
 
   Machine one;
-  one.vars.insert(Identifier::s("x"), integer(5));
+  one.bind(Identifier::s("x"), integer(5));
   EXPECT_EQ(text_of(one), R"(Machine { vars: {S("x"): Number(Int(5))} })");
 
   // The order of entries depends on the store's hash keys; both are allowed.
   Machine two;
-  two.vars.insert(Identifier::u(1), integer(1));
-  two.vars.insert(Identifier::s("y"), ValueRef::make(Value::boolean(true)));
+  two.bind(Identifier::u(1), integer(1));
+  two.bind(Identifier::s("y"), ValueRef::make(Value::boolean(true)));
   const std::string text = text_of(two);
   EXPECT_TRUE(text == R"(Machine { vars: {U(1): Number(Int(1)), S("y"): Boolean(true)} })" ||
               text == R"(Machine { vars: {S("y"): Boolean(true), U(1): Number(Int(1))} })")
@@ -132,9 +132,9 @@ TEST(MachineTest, TextForm) {
 TEST(MachineTest, MachinesDoNotShareBindings) {
   Machine a;
   Machine b;
-  a.vars.insert(Identifier::s("x"), integer(1));
-  b.vars.insert(Identifier::s("x"), integer(2));
-  a.vars.insert(Identifier::u(4), integer(3));
+  a.bind(Identifier::s("x"), integer(1));
+  b.bind(Identifier::s("x"), integer(2));
+  a.bind(Identifier::u(4), integer(3));
   EXPECT_EQ(int_of(a.get(Identifier::s("x"))), 1);
   EXPECT_EQ(int_of(b.get(Identifier::s("x"))), 2);
   EXPECT_FAULT(b.get(Identifier::u(4)), "Value cannot be found: U(4)");

@@ -271,11 +271,11 @@ TEST(SyntaxTest, IfCopyIsDeep) {
   Machine second;
   deduce(second, std::move(copied));
   for (Machine* m : {&first, &second}) {
-    EXPECT_TRUE(m->vars.find(id("a")));
+    EXPECT_TRUE(m->find(id("a")));
     EXPECT_EQ(std::get<Value::String>(m->get(id("b"))->v).value, "inner");
-    EXPECT_TRUE(m->vars.find(id("g")));
-    EXPECT_FALSE(m->vars.find(id("c")));
-    EXPECT_FALSE(m->vars.find(id("d")));
+    EXPECT_TRUE(m->find(id("g")));
+    EXPECT_FALSE(m->find(id("c")));
+    EXPECT_FALSE(m->find(id("d")));
   }
 }
 

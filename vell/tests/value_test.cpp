@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "box_cache.hpp"
 #include "support/counting_function.hpp"
 #include "support/fault_capture.hpp"
 #include "vell/function.hpp"

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "vell/identifier.hpp"
 #include "vell/machine.hpp"
 #include "vell/syntax.hpp"
 #include "vell/value.hpp"
@@ -28,5 +29,12 @@ void deduce(Machine& machine, std::span<const StatementRef> statements);
 void deduce(Machine& machine, const Statement& statement);
 void deduce(Machine& machine, const std::vector<Statement>& statements);
 void deduce(Machine& machine, std::vector<Statement>&& statements);
+
+// Binds `id` to `value` as running the statement that binds a literal of it
+// would, without building the statement: it enters as a program does, and the
+// literal's evaluation takes its level (refused at the limit or with the
+// stack nearly used up) and its step of the host's poll (whose hook may end
+// it), so it faults where that statement would.
+void deduce_binding(Machine& machine, Identifier&& id, ValueRef value);
 
 }  // namespace vell

@@ -3,7 +3,7 @@
 // A fault aborts the current operation: it unwinds as a C++ exception to the
 // nearest entry point (a Python call, a test), releasing everything the unwound
 // code owned and undoing nothing. Every fault is raised through `fault()`,
-// which writes the fault report to standard error at the point of raising, so
+// which hands the fault report to the host's sink at the point of raising, so
 // the report names the place in the source that gave up, not the place that
 // caught it.
 #pragma once
@@ -11,6 +11,7 @@
 #include <exception>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 namespace vell {
 
@@ -28,7 +29,20 @@ class Fault : public std::exception {
   std::string message_;
 };
 
-// Writes the fault report for `message` raised at `where`, then throws a Fault.
+// Where fault reports go. The sink receives each report whole, on the
+// faulting thread, before the Fault is thrown: a blank line, "thread 'NAME'
+// faulted at FILE:LINE:COLUMN:", the message, and then either a one-time hint
+// about kBacktraceVariable or, when that variable is set, "stack backtrace:"
+// and one line per frame; every line ends in '\n'. Several threads may call
+// it at once; it must not throw.
+using FaultSink = void (*)(std::string_view report) noexcept;
+
+// Installs `sink` for every thread; nullptr restores the default, which
+// writes the report to standard error and flushes it.
+void set_fault_sink(FaultSink sink) noexcept;
+
+// Hands the fault report for `message` raised at `where` to the sink, then
+// throws a Fault.
 [[noreturn]] void fault(std::string message,
                         std::source_location where = std::source_location::current());
 

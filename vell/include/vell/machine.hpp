@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "vell/identifier.hpp"
 #include "vell/store.hpp"
@@ -22,10 +23,30 @@ class Machine {
   // unbound.
   Store::Reading read(const Identifier& id) const;
 
+  // A new reference to the value bound to `id`, or an empty ValueRef when it
+  // is unbound.
+  ValueRef find(const Identifier& id) const { return store_.find(id); }
+
+  // Binds `id` to `value` and returns the value bound before (or an empty
+  // ValueRef), for the caller to release after the store's lock is given back.
+  ValueRef bind(const Identifier& id, ValueRef value) {
+    return store_.insert(id, std::move(value));
+  }
+  ValueRef bind(Identifier&& id, ValueRef value) {
+    return store_.insert(std::move(id), std::move(value));
+  }
+
+  // Removes every binding (Store::clear).
+  void clear() noexcept { store_.clear(); }
+
+  // The bindings, for walks over them (visit_owned_functions) and diagnostics.
+  const Store& store() const noexcept { return store_; }
+
   // Machine { vars: {S("x"): Number(Int(5))} }
   void fmt(std::string& out) const;
 
-  Store vars;
+ private:
+  Store store_;
 };
 
 }  // namespace vell

@@ -14,13 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "vell/box_cache.hpp"
 #include "vell/kind.hpp"
 // A Function value owns its function object, and destroying one (in the
 // inline code below, when building a value throws) needs the complete type.
@@ -31,7 +31,8 @@ namespace vell {
 struct Value;
 
 // A shared, counted reference to an immutable Value. The count lives beside the
-// value in one block (box_cache.hpp). An empty ValueRef exists only as a
+// value in one block, from an allocator of the core's own that keeps freed
+// blocks per thread for the next value. An empty ValueRef exists only as a
 // moved-from or "no previous binding" state; no operation hands an empty one to
 // the language.
 class ValueRef {
@@ -74,6 +75,9 @@ class ValueRef {
   explicit ValueRef(Box* box) noexcept : box_(box) {}
   void retain() const noexcept;
   void release() noexcept;
+  // A block for one Box, and its return unused (when building the value threw).
+  static void* take_block();
+  static void give_block(void* block) noexcept;
   // Frees a box whose count reached zero, without recursion: see value.cpp.
   static void destroy(Box* box) noexcept;
 
@@ -200,22 +204,21 @@ struct ValueRef::Box {
   Value value;
 };
 
-// The block comes from the thread's cache of freed boxes when it has one
-// (box_cache.hpp). Box construction cannot throw: the value is moved in.
+// Box construction cannot throw: the value is moved in.
 inline ValueRef ValueRef::make(Value value) {
-  return ValueRef(new (BoxCache::take<sizeof(Box)>()) Box(std::move(value)));
+  return ValueRef(new (take_block()) Box(std::move(value)));
 }
 // A construction that can throw (copying a string, say) gives the block back.
 template <class... Args>
 inline ValueRef ValueRef::emplace(Args&&... args) {
-  void* const block = BoxCache::take<sizeof(Box)>();
+  void* const block = take_block();
   if constexpr (std::is_nothrow_constructible_v<Value, Args&&...>) {
     return ValueRef(new (block) Box(std::in_place, std::forward<Args>(args)...));
   } else {
     try {
       return ValueRef(new (block) Box(std::in_place, std::forward<Args>(args)...));
     } catch (...) {
-      BoxCache::give<sizeof(Box)>(block);
+      give_block(block);
       throw;
     }
   }
@@ -243,18 +246,7 @@ inline void ValueRef::release() noexcept {
   // happen-before the value is freed.
   if (box_ && (box_->refs.load(std::memory_order_acquire) == 1 ||
                box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
-    // A Null, Boolean or Number owns nothing and frees no other box, so its
-    // block goes straight back, also while destroy() is draining its list;
-    // most values freed are numbers just computed.
-    static_assert(std::is_trivially_destructible_v<Value::Null> &&
-                  std::is_trivially_destructible_v<Value::Boolean> &&
-                  std::is_trivially_destructible_v<Value::Number>);
-    const Value::Kind kind = box_->value.kind();
-    if (kind == Value::Kind::Null || kind == Value::Kind::Boolean || kind == Value::Kind::Number) {
-      BoxCache::give<sizeof(Box)>(box_);
-    } else {
-      destroy(box_);
-    }
+    destroy(box_);
   }
   box_ = nullptr;
 }

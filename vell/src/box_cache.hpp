@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <new>
 
+#include "thread_state.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define VELL_POISON(block, size) ASAN_POISON_MEMORY_REGION(block, size)
@@ -57,30 +59,15 @@ class BoxCache {
   static std::size_t carved() noexcept;
 
  private:
-  struct Free {
-    Free* next;
-  };
+  using Free = detail::FreeBlock;
 
-  // Until a thread first takes or gives a block its limit is 0, so that the
-  // first of them arranges for the list to be given back at thread exit; once
-  // it has been, the limit is 0 for good.
+  // The thread's list lives in its ThreadState (thread_state.hpp).
   static void* take_slow(std::size_t size);
   static void give_slow(void* block, std::size_t size) noexcept;
   static void start_list() noexcept;
   friend struct BoxCacheDrain;
   friend class BoxPool;
-
-  Free* head_ = nullptr;
-  std::uint32_t count_ = 0;
-  std::uint32_t limit_ = 0;
-  bool drained_ = false;
 };
-
-// The calling thread's cache. Trivially destructible, so it stays usable while
-// the thread's other thread-locals are destroyed; constant-initialized and
-// initial-exec, so that every use, from a shared-object build too, is a plain
-// access without a call.
-extern constinit thread_local BoxCache t_box_cache __attribute__((tls_model("initial-exec")));
 
 template <std::size_t size>
 inline void* BoxCache::take() {
@@ -90,10 +77,10 @@ inline void* BoxCache::take() {
   // The thread-local is named at every use rather than bound to a reference:
   // through a reference, g++ 12's -fsanitize=null reports a null access here
   // that cannot happen.
-  if (Free* block = t_box_cache.head_) {
+  if (Free* block = detail::t_thread.box_head) {
     VELL_UNPOISON(block, size);
-    t_box_cache.head_ = block->next;
-    --t_box_cache.count_;
+    detail::t_thread.box_head = block->next;
+    --detail::t_thread.box_count;
     return block;
   }
   return take_slow(size);
@@ -101,11 +88,11 @@ inline void* BoxCache::take() {
 
 template <std::size_t size>
 inline void BoxCache::give(void* block) noexcept {
-  if (t_box_cache.count_ < t_box_cache.limit_) {
+  if (detail::t_thread.box_count < detail::t_thread.box_limit) {
     Free* free = static_cast<Free*>(block);
-    free->next = t_box_cache.head_;
-    t_box_cache.head_ = free;
-    ++t_box_cache.count_;
+    free->next = detail::t_thread.box_head;
+    detail::t_thread.box_head = free;
+    ++detail::t_thread.box_count;
     VELL_POISON(block, size);
     return;
   }
@@ -113,7 +100,7 @@ inline void BoxCache::give(void* block) noexcept {
 }
 
 inline std::uint32_t BoxCache::cached() noexcept {
-  return t_box_cache.count_;
+  return detail::t_thread.box_count;
 }
 
 }  // namespace vell
