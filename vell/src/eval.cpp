@@ -12,6 +12,7 @@
 
 #include "nesting_guard.hpp"
 #include "poll_step.hpp"
+#include "value_boxes.hpp"
 #include "vell/fault.hpp"
 #include "vell/function.hpp"
 #include "vell/nesting.hpp"
@@ -49,7 +50,7 @@ const char* kind_name(const Value& value) {
 }
 
 [[gnu::noinline]] ValueRef boolean_result(bool value) {
-  return ValueRef::emplace(Value::Boolean{value});
+  return ValueBoxes::emplace(Value::Boolean{value});
 }
 
 [[gnu::noinline]] ValueRef binary_result(BinaryOperator op, const Value& left, const Value& right) {
@@ -59,9 +60,9 @@ const char* kind_name(const Value& value) {
       const auto* li = std::get_if<Number::Int>(&l->v);
       const auto* ri = std::get_if<Number::Int>(&r->v);
       if (li && ri && op != BinaryOperator::Div) {
-        return ValueRef::emplace(Number::integer(integer_arithmetic(op, li->value, ri->value)));
+        return ValueBoxes::emplace(Number::integer(integer_arithmetic(op, li->value, ri->value)));
       }
-      return ValueRef::emplace(arithmetic(op, *l, *r));
+      return ValueBoxes::emplace(arithmetic(op, *l, *r));
     }
   } else if (const auto* l = std::get_if<Value::String>(&left.v)) {
     if (const auto* r = std::get_if<Value::String>(&right.v)) {
@@ -70,7 +71,7 @@ const char* kind_name(const Value& value) {
       sum.reserve(l->value.size() + r->value.size());
       sum += l->value;
       sum += r->value;
-      return ValueRef::emplace(Value::String{std::move(sum)});
+      return ValueBoxes::emplace(Value::String{std::move(sum)});
     }
   }
   fault("Binary operator for unknown type");
@@ -104,7 +105,7 @@ const char* kind_name(const Value& value) {
     fault(std::move(message));
   }
   const HostCall host_call;
-  return ValueRef::make(f->f->run(std::move(argument)));
+  return ValueBoxes::make(f->f->run(std::move(argument)));
 }
 
 // ---- Expressions ----
@@ -124,7 +125,7 @@ ValueRef evaluate(Machine& machine, const Expr& expr);
   std::vector<ValueRef> values;
   values.reserve(items.size());
   for (const ExprRef& item : items) values.push_back(evaluate(machine, *item));
-  return ValueRef::make(Value::vector(std::move(values)));
+  return ValueBoxes::make(Value::vector(std::move(values)));
 }
 
 // The value of an operand for as long as its parent needs it. A literal
@@ -219,7 +220,7 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
 // The Function value holds a clone: the statement keeps its own object.
 [[gnu::noinline]] void bind_function(Machine& machine, const Statement::Fn& statement) {
   poll();
-  ValueRef value = ValueRef::make(Value::function(statement.function->clone_box()));
+  ValueRef value = ValueBoxes::make(Value::function(statement.function->clone_box()));
   const ValueRef previous = machine.bind(statement.id, std::move(value));
 }
 

@@ -80,6 +80,8 @@ class ValueRef {
   static void give_block(void* block) noexcept;
   // Frees a box whose count reached zero, without recursion: see value.cpp.
   static void destroy(Box* box) noexcept;
+  // The core's own way to make values, with the block taken inline.
+  friend struct ValueBoxes;
 
   Box* box_ = nullptr;
 };
