@@ -6,7 +6,6 @@
 // without one (box_cache.hpp).
 #pragma once
 
-#include <type_traits>
 #include <utility>
 
 #include "box_cache.hpp"
@@ -21,20 +20,9 @@ struct ValueBoxes {
     return ValueRef(new (BoxCache::take<sizeof(Box)>()) Box(std::move(value)));
   }
 
-  // As ValueRef::emplace: a construction that can throw gives the block back.
   template <class... Args>
   static ValueRef emplace(Args&&... args) {
-    void* const block = BoxCache::take<sizeof(Box)>();
-    if constexpr (std::is_nothrow_constructible_v<Value, Args&&...>) {
-      return ValueRef(new (block) Box(std::in_place, std::forward<Args>(args)...));
-    } else {
-      try {
-        return ValueRef(new (block) Box(std::in_place, std::forward<Args>(args)...));
-      } catch (...) {
-        BoxCache::give<sizeof(Box)>(block);
-        throw;
-      }
-    }
+    return ValueRef::build_in(BoxCache::take<sizeof(Box)>(), std::forward<Args>(args)...);
   }
 };
 

@@ -78,6 +78,9 @@ class ValueRef {
   // A block for one Box, and its return unused (when building the value threw).
   static void* take_block();
   static void give_block(void* block) noexcept;
+  // The value made from `args` in `block`, a block from the allocator.
+  template <class... Args>
+  static ValueRef build_in(void* block, Args&&... args);
   // Frees a box whose count reached zero, without recursion: see value.cpp.
   static void destroy(Box* box) noexcept;
   // The core's own way to make values, with the block taken inline.
@@ -210,10 +213,13 @@ struct ValueRef::Box {
 inline ValueRef ValueRef::make(Value value) {
   return ValueRef(new (take_block()) Box(std::move(value)));
 }
-// A construction that can throw (copying a string, say) gives the block back.
 template <class... Args>
 inline ValueRef ValueRef::emplace(Args&&... args) {
-  void* const block = take_block();
+  return build_in(take_block(), std::forward<Args>(args)...);
+}
+// A construction that can throw (copying a string, say) gives the block back.
+template <class... Args>
+inline ValueRef ValueRef::build_in(void* block, Args&&... args) {
   if constexpr (std::is_nothrow_constructible_v<Value, Args&&...>) {
     return ValueRef(new (block) Box(std::in_place, std::forward<Args>(args)...));
   } else {
