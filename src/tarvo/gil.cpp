@@ -6,8 +6,6 @@
 namespace tarvo {
 namespace gil_detail {
 
-constinit thread_local int t_holds = 0;
-constinit thread_local PyThreadState* t_state = nullptr;
 constinit std::atomic<bool> g_pending_nonempty{false};
 
 namespace {

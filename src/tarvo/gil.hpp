@@ -21,17 +21,13 @@
 
 #include <atomic>
 
+#include "thread_state.hpp"
+
 namespace tarvo {
 namespace gil_detail {
 
-// This thread's holds. Initial-exec: the count is read on every release of a
-// reference, and the general TLS model would make each read a call into the
-// dynamic loader. One int fits easily in the static TLS space the loader keeps
-// for modules loaded later; constinit lets every reader skip the
-// initialisation check of a thread_local defined in another file.
-extern constinit thread_local int t_holds __attribute__((tls_model("initial-exec")));
-// The thread state this thread had when its outermost hold began.
-extern constinit thread_local PyThreadState* t_state __attribute__((tls_model("initial-exec")));
+// This thread's holds and the state it had when the outermost began are in
+// its ThreadState (thread_state.hpp).
 
 // True while the pending list may hold references: every entry reads it, and
 // only takes the list's mutex when it is set.
@@ -50,7 +46,7 @@ inline PyThreadState* unchecked_thread_state() noexcept {
 
 // Whether this thread holds the lock through the module right now.
 inline bool holding() noexcept {
-  return t_holds > 0 && unchecked_thread_state() == t_state;
+  return t_thread.holds > 0 && unchecked_thread_state() == t_thread.state;
 }
 
 void release_later(PyObject* object) noexcept;
@@ -60,7 +56,7 @@ void drain_pending();
 
 // Called with the lock held.
 inline void enter() {
-  if (t_holds++ == 0) t_state = unchecked_thread_state();
+  if (t_thread.holds++ == 0) t_thread.state = unchecked_thread_state();
   if (g_pending_nonempty.load(std::memory_order_acquire)) drain_pending();
 }
 
@@ -87,7 +83,7 @@ inline void release_reference(PyObject* object) noexcept {
 class EntryHold {
  public:
   EntryHold() { gil_detail::enter(); }
-  ~EntryHold() { --gil_detail::t_holds; }
+  ~EntryHold() { --t_thread.holds; }
   EntryHold(const EntryHold&) = delete;
   EntryHold& operator=(const EntryHold&) = delete;
 };
@@ -96,7 +92,7 @@ class EntryHold {
 // module yet, until end() or the end of its scope.
 class LockHold {
  public:
-  LockHold() : ensured_(gil_detail::t_holds == 0) {
+  LockHold() : ensured_(t_thread.holds == 0) {
     if (ensured_) state_ = PyGILState_Ensure();
     gil_detail::enter();
   }
@@ -110,7 +106,7 @@ class LockHold {
     // Checked before the count drops: a thread the interpreter is ending
     // has no lock to give back, and its state is the interpreter's to free.
     const bool held = gil_detail::holding();
-    --gil_detail::t_holds;
+    --t_thread.holds;
     if (ensured_ && held) PyGILState_Release(state_);
   }
 

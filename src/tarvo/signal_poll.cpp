@@ -22,7 +22,7 @@ void check_signals() {
   // Handlers may only run on a thread that holds the interpreter lock; every
   // run from Python does, through its entry point. Off the main thread
   // PyErr_CheckSignals returns at once.
-  if (gil_detail::t_holds == 0) return;
+  if (t_thread.holds == 0) return;
   if (PyErr_CheckSignals() < 0) throw_python_error();
 }
 

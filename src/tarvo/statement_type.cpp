@@ -99,7 +99,7 @@ Links* links_of(const PyObject* object) {
 // allows nearly as many levels from 3.13 on). So only the outermost drop on a
 // thread releases parts; one started while it runs hands its parts to it.
 void drop_tree(PyObject* self, bool forget) noexcept {
-  [[gnu::tls_model("initial-exec")]] constinit thread_local std::vector<PyRef>* t_pending = nullptr;
+  std::vector<PyRef>*& dropping = t_thread.dropping;
   std::vector<PyRef> parts;
   {
     LinksLock lock;
@@ -113,17 +113,17 @@ void drop_tree(PyObject* self, bool forget) noexcept {
     for (const PyRef& part : parts) --table.find(part.get())->second.held_by_parents;
   }
   { const vell::StatementRef dropped = std::move(reinterpret_cast<PyStatement*>(self)->statement); }
-  if (t_pending != nullptr) {
-    for (PyRef& part : parts) t_pending->push_back(std::move(part));
+  if (dropping != nullptr) {
+    for (PyRef& part : parts) dropping->push_back(std::move(part));
     return;
   }
-  t_pending = &parts;
+  dropping = &parts;
   while (!parts.empty()) {
     PyRef part = std::move(parts.back());
     parts.pop_back();
     part.reset();
   }
-  t_pending = nullptr;
+  dropping = nullptr;
 }
 
 // A new object for `statement` whose lists held `parts`.
