@@ -5,6 +5,7 @@
 #include <source_location>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "box_cache.hpp"
@@ -103,6 +104,26 @@ void ValueRef::destroy(Box* box) noexcept {
       }
       thread.draining = true;
     } else {
+      if (Value::Vector* vector = std::get_if<Value::Vector>(&box->value.v)) {
+        // The elements are let go here rather than by their destructors, so
+        // that the blocks of those that own nothing (most are numbers) go
+        // back inline, not through a call each; the others join the list.
+        for (ValueRef& item : vector->items) {
+          Box* const element = std::exchange(item.box_, nullptr);
+          if (element == nullptr) continue;
+          if (element->refs.load(std::memory_order_acquire) != 1 &&
+              element->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+            continue;
+          }
+          if (!owns_resources(element->value)) {
+            BoxCache::give<sizeof(Box)>(element);
+          } else {
+            element->refs.store(reinterpret_cast<std::uintptr_t>(thread.pending),
+                                std::memory_order_relaxed);
+            thread.pending = element;
+          }
+        }
+      }
       box->~Box();
     }
     BoxCache::give<sizeof(Box)>(box);
