@@ -14,6 +14,7 @@
 #include "siphash.hpp"
 #include "table.hpp"
 #include "table_key.hpp"
+#include "thread_state.hpp"
 
 namespace vell {
 namespace {
@@ -22,11 +23,11 @@ namespace {
 // store takes the current pair and raises k0, so stores made one after the
 // other get different keys without drawing again.
 Store::HashKeys take_thread_keys() noexcept {
-  [[gnu::tls_model("initial-exec")]] constinit thread_local bool drawn = false;
-  [[gnu::tls_model("initial-exec")]] constinit thread_local std::uint64_t keys[2] = {0, 0};
-  if (!drawn) {
+  detail::ThreadState& thread = detail::t_thread;
+  std::uint64_t(&keys)[2] = thread.hash_keys;
+  if (!thread.hash_keys_drawn) {
     draw_random(keys);
-    drawn = true;
+    thread.hash_keys_drawn = true;
   }
   const Store::HashKeys taken{keys[0], keys[1]};
   ++keys[0];  // unsigned: wraps

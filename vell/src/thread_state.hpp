@@ -14,13 +14,16 @@
 //       the nesting guard and program entries (nesting_guard.hpp, nesting.cpp)
 //   poll_countdown   every step of evaluation and comparison (poll_step.hpp)
 //   pending, draining  freeing values without recursion (ValueRef::destroy)
-//   boxes            the thread's list of free value blocks (box_cache.hpp)
+//   box_head, box_count, box_limit, boxes_drained
+//                    the thread's list of free value blocks (box_cache.hpp)
 //   reader_slot, reader_row_given_back
 //                    the store locks' reader counts (reader_slots.hpp)
+//   hash_keys, hash_keys_drawn
+//                    the key pair the next store made on the thread takes (store.cpp)
 //
 // At thread exit two things go back to the process, each arranged by a
 // thread-local object of its own that the first use registers: the blocks of
-// `boxes` go to the process-wide pool (box_cache.cpp), and an own row of
+// the thread's list go to the process-wide pool (box_cache.cpp), and an own row of
 // reader counts goes back to the free rows (reader_slots.cpp). Each then
 // marks the state so that later uses, from destructors that run after it, go
 // without: blocks come from and go to the pool one at a time, and reader
@@ -28,9 +31,9 @@
 //
 // At fork the child's one thread goes on with the state of the thread that
 // forked, which is consistent: nothing here is shared with another thread,
-// and the pool behind `boxes` is held across the fork (box_cache.cpp).
-//
-// The store's hash keys are drawn per thread by the store's own code.
+// and the pool behind the block list is held across the fork (box_cache.cpp).
+// The hash keys go on from the parent's too: the child's next store takes the
+// pair the parent's next store will, keys the child could read anyway.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +87,11 @@ struct ThreadState {
   // one; and whether its own row was given back at exit.
   std::uint32_t reader_slot = 0;
   bool reader_row_given_back = false;
+
+  // Drawn from the OS when the thread first makes a store; each new store
+  // takes the pair and raises k0, so stores made one after the other differ.
+  bool hash_keys_drawn = false;
+  std::uint64_t hash_keys[2] = {0, 0};
 };
 
 extern constinit thread_local ThreadState t_thread __attribute__((tls_model("initial-exec")));
