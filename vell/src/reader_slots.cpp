@@ -98,9 +98,18 @@ std::uint32_t ReaderSlots::take() noexcept {
   return code;
 }
 
+std::size_t ReaderCounts::spacing_for(std::size_t locks, std::size_t rows) noexcept {
+  constexpr std::size_t kPerLine = kCacheLine / sizeof(std::atomic<std::uint32_t>);
+  const std::size_t line_each = std::max<std::size_t>(1, locks) * rows * kCacheLine;
+  std::size_t spacing = kPerLine;
+  while (spacing > 1 && line_each / (kPerLine / spacing) > kSpreadBudget) spacing /= 2;
+  return spacing;
+}
+
 ReaderCounts::ReaderCounts(std::size_t locks) noexcept
-    : stride_((locks * sizeof(std::atomic<std::uint32_t>) + kCacheLine - 1) / kCacheLine *
-              kCacheLine / sizeof(std::atomic<std::uint32_t>)) {
+    : spacing_(spacing_for(locks, ReaderSlots::row_count())),
+      stride_((locks * spacing_ * sizeof(std::atomic<std::uint32_t>) + kCacheLine - 1) /
+              kCacheLine * kCacheLine / sizeof(std::atomic<std::uint32_t>)) {
   const std::size_t count = ReaderSlots::row_count() * stride_;
   auto* counts = static_cast<std::atomic<std::uint32_t>*>(
       ::operator new (count * sizeof(std::atomic<std::uint32_t>), std::align_val_t{kCacheLine}));

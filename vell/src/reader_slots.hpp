@@ -81,9 +81,16 @@ inline ReaderSlots::Slot ReaderSlots::mine() noexcept {
   return unpack(code);
 }
 
-// One count per reader slot and lock: the counts of one row are contiguous and
-// each row starts on a cache line of its own, so no two threads' rows share a
-// line. A store on 16 processors has 64 shards and 16 + 2 rows: 4.5 KiB.
+// One count per reader slot and lock. Each row starts on a cache line of its
+// own, so no two threads' rows share a line; within a row the counts are
+// spaced apart, one lock's count on a line of its own where the table stays
+// within kSpreadBudget bytes, otherwise as few locks to a line as fit. A
+// writer reads its lock's count in every row: packed together, a writer of
+// one lock would pull in the line a reader of another lock keeps writing, and
+// threads on distinct names would meet on nearly every lookup and binding
+// (from Python on a free-threaded build, 8 threads bound distinct names 3.5
+// times as fast as one with the counts packed). A store on 16 processors has
+// 64 shards and 16 + 2 rows: 72 KiB.
 class ReaderCounts {
  public:
   // Counts for `locks` locks, all zero. Running out of memory ends the process.
@@ -92,8 +99,15 @@ class ReaderCounts {
   ReaderCounts& operator=(const ReaderCounts&) = delete;
 
   std::atomic<std::uint32_t>& at(std::size_t row, std::size_t lock) const noexcept {
-    return counts_[row * stride_ + lock];
+    return counts_[row * stride_ + lock * spacing_];
   }
+
+  // The most bytes a table spends on keeping its locks' counts apart.
+  static constexpr std::size_t kSpreadBudget = 72 * 1024;
+
+  // Counts from one lock's to the next in a row, for `locks` locks and `rows`
+  // rows: a power of two from 1 to a cache line's worth.
+  static std::size_t spacing_for(std::size_t locks, std::size_t rows) noexcept;
 
   // Counts from one row to the next: at(row + 1, lock) is at(row, lock) + stride().
   std::size_t stride() const noexcept { return stride_; }
@@ -106,7 +120,8 @@ class ReaderCounts {
     void operator()(std::atomic<std::uint32_t>* counts) const noexcept;
   };
 
-  std::size_t stride_;  // counts from the start of one row to the next
+  std::size_t spacing_;  // counts from one lock's count to the next in a row
+  std::size_t stride_;   // counts from the start of one row to the next
   std::unique_ptr<std::atomic<std::uint32_t>[], Free> counts_;
 };
 

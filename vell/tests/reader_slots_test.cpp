@@ -15,6 +15,7 @@
 
 #include "process_fence.hpp"
 #include "rwlock.hpp"
+#include "vell/store.hpp"
 
 namespace vell {
 namespace {
@@ -126,23 +127,48 @@ TEST(ReaderSlotsTest, ALockTakenAfterTheRowWasGivenBackCountsInASharedRow) {
 }
 
 TEST(ReaderCountsTest, RowsStartOnCacheLinesOfTheirOwn) {
-  for (const std::size_t locks : {1, 15, 16, 17, 64}) {
+  for (const std::size_t locks : {1, 15, 16, 17, 64, 4096}) {
     SCOPED_TRACE(locks);
     const ReaderCounts counts(locks);
     const auto address = [&](std::size_t row, std::size_t lock) {
       return reinterpret_cast<std::uintptr_t>(&counts.at(row, lock));
     };
     const std::uintptr_t stride = address(1, 0) - address(0, 0);
+    const std::uintptr_t spacing = locks > 1 ? address(0, 1) - address(0, 0) : 4;
     EXPECT_EQ(address(0, 0) % 64, 0u);
     EXPECT_EQ(stride % 64, 0u);
-    EXPECT_GE(stride, locks * sizeof(std::uint32_t));
-    EXPECT_LT(stride, locks * sizeof(std::uint32_t) + 64);
-    EXPECT_EQ(address(0, locks - 1) - address(0, 0), (locks - 1) * sizeof(std::uint32_t));
+    EXPECT_GE(stride, locks * spacing);
+    EXPECT_LT(stride, locks * spacing + 64);
+    EXPECT_EQ(address(0, locks - 1) - address(0, 0), (locks - 1) * spacing);
     EXPECT_EQ(counts.bytes(), ReaderSlots::row_count() * stride);
     for (std::size_t row = 0; row < ReaderSlots::row_count(); ++row) {
       for (std::size_t lock = 0; lock < locks; ++lock) ASSERT_EQ(counts.at(row, lock).load(), 0u);
     }
   }
+}
+
+// A writer of one lock reads that lock's count in every row; a reader of
+// another lock must not be writing the same line.
+TEST(ReaderCountsTest, LocksCountOnLinesOfTheirOwnWithinTheBudget) {
+  const std::size_t rows = ReaderSlots::row_count();
+  struct Case {
+    std::size_t locks;
+    std::size_t rows;
+    std::size_t spacing;
+  };
+  for (const Case c : {Case{64, 18, 16}, Case{64, 17, 16}, Case{1, 34, 16}, Case{128, 34, 4},
+                       Case{256, 34, 2}, Case{4096, 34, 1}}) {
+    SCOPED_TRACE(c.locks);
+    EXPECT_EQ(ReaderCounts::spacing_for(c.locks, c.rows), c.spacing);
+  }
+  const std::size_t locks = Store().shard_count();
+  if (ReaderCounts::spacing_for(locks, rows) * 4 < 64) GTEST_SKIP() << "over the budget";
+  const ReaderCounts counts(locks);
+  for (std::size_t lock = 1; lock < locks; ++lock) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&counts.at(0, lock)) / 64,
+              reinterpret_cast<std::uintptr_t>(&counts.at(0, lock - 1)) / 64 + 1);
+  }
+  EXPECT_LE(counts.bytes(), ReaderCounts::kSpreadBudget);
 }
 
 }  // namespace
