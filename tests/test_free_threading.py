@@ -257,6 +257,134 @@ def test_repr_while_other_threads_bind(child_python):
     assert result.stdout.split() == ["ok"]
 
 
+# Writers rebind one name again and again to values that take many words
+# (a long vector of one number, a long string of one letter), each writer its
+# own; readers take the binding by `get` or copy it inside a program. A read
+# that saw half of one binding and half of another would mix two writers'
+# numbers or letters, or have the wrong length.
+_WHOLE_BINDINGS = r"""
+import sys, threading
+from tarvo import Expr, Statement, Vell
+
+sys.setswitchinterval(1e-6)
+WRITERS, READERS, ROUNDS, LENGTH = 4, 4, 1500, 64
+vell = Vell()
+vell.set("v", [0] * LENGTH)
+vell.set("s", "a" * LENGTH)
+errors = []
+firsts = set()
+done = threading.Event()
+
+def write(i):
+    try:
+        for k in range(ROUNDS):
+            n = i * ROUNDS + k
+            letter = "bcde"[i]
+            {write}
+    except BaseException as error:
+        errors.append(error)
+
+def read(r):
+    copy = [Statement.let("v%d" % r, Expr.ident("v")), Statement.let("s%d" % r, Expr.ident("s"))]
+    try:
+        while not done.is_set():
+            {read}
+            assert len(vector) == LENGTH and len(set(vector)) == 1, vector
+            assert len(text) == LENGTH and len(set(text)) == 1, text
+            firsts.add(vector[0])
+    except BaseException as error:
+        errors.append(error)
+
+writers = [threading.Thread(target=write, args=(i,)) for i in range(WRITERS)]
+readers = [threading.Thread(target=read, args=(r,)) for r in range(READERS)]
+for thread in readers + writers:
+    thread.start()
+for thread in writers:
+    thread.join()
+done.set()
+for thread in readers:
+    thread.join()
+assert errors == [], errors[:3]
+# The readers did meet the writers.
+assert len(firsts) > 1, firsts
+print("ok")
+"""
+
+_WRITES = {
+    "set": 'vell.set("v", [n] * LENGTH); vell.set("s", letter * LENGTH)',
+    "run": 'vell.run([Statement.let("v", Expr.literal([n] * LENGTH)), '
+    'Statement.let("s", Expr.literal(letter * LENGTH))])',
+}
+_READS = {
+    "get": 'vector, text = vell.get("v"), vell.get("s")',
+    "run": 'vell.run(copy); vector, text = vell.get("v%d" % r), vell.get("s%d" % r)',
+}
+
+
+@pytest.mark.parametrize("read", sorted(_READS))
+@pytest.mark.parametrize("write", sorted(_WRITES))
+def test_each_binding_is_read_whole(child_python, write, read):
+    result = child_python(_WHOLE_BINDINGS.format(write=_WRITES[write], read=_READS[read]))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["ok"]
+
+
+def test_other_threads_run_while_a_called_function_waits(child_python):
+    # One thread's run stops inside a called function halfway through its
+    # statement list, until the main thread has used the same Vell every way
+    # it can: so the bindings before the call are visible to others and those
+    # after it are not (the list as a whole is not atomic), and nothing the
+    # main thread does waits for the run under way (a lock held across the
+    # call would hang here; the watchdog then ends the child).
+    result = child_python(
+        """
+        import faulthandler, threading
+        from tarvo import Expr, Statement, Vell
+
+        faulthandler.dump_traceback_later(60, exit=True)
+        vell = Vell()
+        entered, resume = threading.Event(), threading.Event()
+
+        def pause(x):
+            entered.set()
+            assert resume.wait(60), "never resumed"
+            return x + 100
+
+        vell.run([Statement.fn("pause", pause)])
+        program = [
+            Statement.let("a", Expr.literal(1)),
+            Statement.let("r", Expr.call("pause", Expr.ident("a"))),
+            Statement.let("b", Expr.ident("r")),
+        ]
+        worker = threading.Thread(target=vell.run, args=(program,))
+        worker.start()
+        assert entered.wait(60)
+
+        seen = [vell.get("a")]
+        try:
+            vell.get("b")
+        except BaseException as error:
+            seen.append(str(error))
+        # The name the waiting let is about to bind, and the function it is
+        # inside, rebound while it waits; a run that calls a function too.
+        vell.set("r", -1)
+        vell.run([Statement.fn("pause", lambda x: x * 2),
+                  Statement.let("c", Expr.call("pause", Expr.literal(21)))])
+        seen += [vell.get("r"), vell.get("c"), "S(\\"a\\"): Number(Int(1))" in repr(vell)]
+        resume.set()
+        worker.join(60)
+        assert not worker.is_alive()
+        # The call under way finished with the function it had looked up.
+        seen += [vell.get("r"), vell.get("b")]
+        print(seen)
+        """
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == (
+        "[1, 'Value cannot be found: S(\"b\")', -1, 42, True, 101, 101]"
+    )
+
+
 @free_threaded_only
 def test_greenlets_in_a_process_of_their_own():
     # greenlet turns the interpreter lock back on when imported, so its tests
