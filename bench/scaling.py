@@ -66,18 +66,21 @@ def counter_lets(m, name):
 
 
 def make_case(m, workload, threads):
-    """A shared interpreter object and, per thread, a callable doing one unit of
-    work (its operation count is `ops`), plus the check of the end state after
-    `units` units per thread."""
+    """A shared interpreter object and, per thread, a setup that the thread runs
+    before it is released: it makes the thread's own objects (names, statement
+    lists, bound methods) and gives back the callable doing one unit of work
+    (`ops` operations). Made on the thread that uses them, the objects' counts
+    are that thread's own: made on one thread for all, side by side in memory,
+    they would share cache lines whose counts every thread writes. Also the
+    check of the end state after `units` units per thread."""
     vm = m.Vell()
     if workload in ("counter", "shared"):
         names = ["c%d" % i for i in range(threads)] if workload == "counter" else ["c"]
         for name in names:
             vm.run([m.Statement.let(name, m.Expr.literal(0))])
-        programs = [counter_lets(m, names[i % len(names)]) for i in range(threads)]
 
         def worker(i):
-            run, stmts = vm.run, programs[i]
+            run, stmts = vm.run, counter_lets(m, names[i % len(names)])
             return lambda: run(stmts)
 
         def check(units):
@@ -90,7 +93,7 @@ def make_case(m, workload, threads):
                 low, high = units * COUNTER_LEN, threads * units * COUNTER_LEN
                 assert low <= got[0] <= high, (workload, threads, got, low, high)
 
-        return [worker(i) for i in range(threads)], COUNTER_LEN, check
+        return [lambda i=i: worker(i) for i in range(threads)], COUNTER_LEN, check
 
     names = ["g%d" % i for i in range(threads)] if workload != "shared-get" else ["g"]
     for k, name in enumerate(names):
@@ -98,7 +101,7 @@ def make_case(m, workload, threads):
     seen = [None] * threads
 
     def worker(i):
-        name = names[i % len(names)]
+        name = "g%d" % i if workload != "shared-get" else "g"  # a str of this thread's own
         batch = range(GET_BATCH)
         if workload == "get-attr":
             def unit():
@@ -118,23 +121,26 @@ def make_case(m, workload, threads):
         want = [1000 + i % len(names) for i in range(threads)]
         assert seen == want, (workload, threads, seen, want)
 
-    return [worker(i) for i in range(threads)], GET_BATCH, check
+    return [lambda i=i: worker(i) for i in range(threads)], GET_BATCH, check
 
 
-def timed(units_fns, units):
+def timed(setups, units):
     """Runs every thread's unit `units` times, all released at once; the wall time."""
-    start = threading.Barrier(len(units_fns) + 1)
+    start = threading.Barrier(len(setups) + 1)
     errors = []
 
-    def body(fn):
-        start.wait()
+    def body(setup):
+        try:
+            fn = setup()
+        finally:
+            start.wait()
         try:
             for _ in range(units):
                 fn()
         except BaseException as error:  # reported after the join
             errors.append(error)
 
-    workers = [threading.Thread(target=body, args=(fn,)) for fn in units_fns]
+    workers = [threading.Thread(target=body, args=(setup,)) for setup in setups]
     for w in workers:
         w.start()
     start.wait()

@@ -98,31 +98,39 @@ std::uint32_t ReaderSlots::take() noexcept {
   return code;
 }
 
-std::size_t ReaderCounts::spacing_for(std::size_t locks, std::size_t rows) noexcept {
-  constexpr std::size_t kPerLine = kCacheLine / sizeof(std::atomic<std::uint32_t>);
-  const std::size_t line_each = std::max<std::size_t>(1, locks) * rows * kCacheLine;
-  std::size_t spacing = kPerLine;
-  while (spacing > 1 && line_each / (kPerLine / spacing) > kSpreadBudget) spacing /= 2;
-  return spacing;
+ReaderCounts::ReaderCounts(std::size_t locks) noexcept
+    : locks_(locks), rows_(new std::atomic<std::atomic<std::uint32_t>*>[ReaderSlots::row_count()]) {
+  for (std::size_t i = 0; i < ReaderSlots::row_count(); ++i) rows_[i].store(nullptr);
 }
 
-ReaderCounts::ReaderCounts(std::size_t locks) noexcept
-    : spacing_(spacing_for(locks, ReaderSlots::row_count())),
-      stride_((locks * spacing_ * sizeof(std::atomic<std::uint32_t>) + kCacheLine - 1) /
-              kCacheLine * kCacheLine / sizeof(std::atomic<std::uint32_t>)) {
-  const std::size_t count = ReaderSlots::row_count() * stride_;
+ReaderCounts::~ReaderCounts() {
+  for (std::size_t i = 0; i < ReaderSlots::row_count(); ++i) {
+    if (std::atomic<std::uint32_t>* counts = rows_[i].load(std::memory_order_relaxed)) {
+      ::operator delete (counts, std::align_val_t{kCacheLine});
+    }
+  }
+}
+
+std::atomic<std::uint32_t>* ReaderCounts::make_row(std::size_t row) noexcept {
+  const std::size_t count = std::max<std::size_t>(1, locks_) * kSpacing;
   auto* counts = static_cast<std::atomic<std::uint32_t>*>(
       ::operator new (count * sizeof(std::atomic<std::uint32_t>), std::align_val_t{kCacheLine}));
   for (std::size_t i = 0; i < count; ++i) new (&counts[i]) std::atomic<std::uint32_t>(0);
-  counts_.reset(counts);
+  // A shared row may be made by two threads at once: the first to publish wins.
+  std::atomic<std::uint32_t>* expected = nullptr;
+  if (!rows_[row].compare_exchange_strong(expected, counts, std::memory_order_seq_cst)) {
+    ::operator delete (counts, std::align_val_t{kCacheLine});
+    return expected;
+  }
+  return counts;
 }
 
 std::size_t ReaderCounts::bytes() const noexcept {
-  return ReaderSlots::row_count() * stride_ * sizeof(std::atomic<std::uint32_t>);
-}
-
-void ReaderCounts::Free::operator()(std::atomic<std::uint32_t>* counts) const noexcept {
-  ::operator delete (counts, std::align_val_t{kCacheLine});
+  std::size_t made = 0;
+  for (std::size_t i = 0; i < ReaderSlots::row_count(); ++i) {
+    if (rows_[i].load(std::memory_order_relaxed) != nullptr) ++made;
+  }
+  return made * std::max<std::size_t>(1, locks_) * kCacheLine;
 }
 
 }  // namespace vell

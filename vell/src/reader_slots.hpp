@@ -81,48 +81,52 @@ inline ReaderSlots::Slot ReaderSlots::mine() noexcept {
   return unpack(code);
 }
 
-// One count per reader slot and lock. Each row starts on a cache line of its
-// own, so no two threads' rows share a line; within a row the counts are
-// spaced apart, one lock's count on a line of its own where the table stays
-// within kSpreadBudget bytes, otherwise as few locks to a line as fit. A
-// writer reads its lock's count in every row: packed together, a writer of
-// one lock would pull in the line a reader of another lock keeps writing, and
-// threads on distinct names would meet on nearly every lookup and binding
-// (from Python on a free-threaded build, 8 threads bound distinct names 3.5
-// times as fast as one with the counts packed). A store on 16 processors has
-// 64 shards and 16 + 2 rows: 72 KiB.
+// One count per reader slot and lock, each on a cache line of its own: a
+// writer reads its lock's count in every row, and were the counts of one row
+// packed together, a writer of one lock would pull in the line that a reader
+// of another lock keeps writing; threads on distinct names would then meet on
+// nearly every lookup and binding. A row is made by the first lock its slot
+// takes in this table, so a table costs a line per lock for each row in use,
+// not for every row there could be: 4 KiB a thread for a store of 64 shards.
+//
+// A writer that finds no row yet skips it, which is sound because a reader
+// publishes its row (sequentially consistent) before it raises its count and
+// then reads the lock's word: a writer that read no row had taken the word
+// before that, and the reader sees it taken and backs off.
 class ReaderCounts {
  public:
   // Counts for `locks` locks, all zero. Running out of memory ends the process.
   explicit ReaderCounts(std::size_t locks) noexcept;
+  ~ReaderCounts();
   ReaderCounts(const ReaderCounts&) = delete;
   ReaderCounts& operator=(const ReaderCounts&) = delete;
 
-  std::atomic<std::uint32_t>& at(std::size_t row, std::size_t lock) const noexcept {
-    return counts_[row * stride_ + lock * spacing_];
+  // The count of `row` for `lock`, its row made if this is the row's first use.
+  std::atomic<std::uint32_t>& at(std::size_t row, std::size_t lock) noexcept {
+    std::atomic<std::uint32_t>* counts = rows_[row].load(std::memory_order_acquire);
+    if (counts == nullptr) [[unlikely]]
+      counts = make_row(row);
+    return counts[lock * kSpacing];
   }
 
-  // The most bytes a table spends on keeping its locks' counts apart.
-  static constexpr std::size_t kSpreadBudget = 72 * 1024;
+  // The same count for a writer, or nullptr while the row has none: no reader
+  // has counted in it.
+  const std::atomic<std::uint32_t>* find(std::size_t row, std::size_t lock) const noexcept {
+    const std::atomic<std::uint32_t>* counts = rows_[row].load(std::memory_order_seq_cst);
+    return counts == nullptr ? nullptr : counts + lock * kSpacing;
+  }
 
-  // Counts from one lock's to the next in a row, for `locks` locks and `rows`
-  // rows: a power of two from 1 to a cache line's worth.
-  static std::size_t spacing_for(std::size_t locks, std::size_t rows) noexcept;
+  // Counts from one lock's count to the next: a cache line's worth.
+  static constexpr std::size_t kSpacing = 64 / sizeof(std::atomic<std::uint32_t>);
 
-  // Counts from one row to the next: at(row + 1, lock) is at(row, lock) + stride().
-  std::size_t stride() const noexcept { return stride_; }
-
-  // Bytes the counts take.
+  // Bytes the rows made so far take.
   std::size_t bytes() const noexcept;
 
  private:
-  struct Free {
-    void operator()(std::atomic<std::uint32_t>* counts) const noexcept;
-  };
+  std::atomic<std::uint32_t>* make_row(std::size_t row) noexcept;
 
-  std::size_t spacing_;  // counts from one lock's count to the next in a row
-  std::size_t stride_;   // counts from the start of one row to the next
-  std::unique_ptr<std::atomic<std::uint32_t>[], Free> counts_;
+  std::size_t locks_;
+  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> rows_;
 };
 
 }  // namespace vell

@@ -96,11 +96,10 @@ class RwLock {
                                        std::memory_order_relaxed)) [[unlikely]] {
       take_word();
     }
-    // Row after row down the column.
-    const std::atomic<std::uint32_t>* count = &counts.at(0, column);
-    const std::size_t stride = counts.stride();
-    for (std::size_t rows = ReaderSlots::rows_in_use(); rows != 0; --rows, count += stride) {
-      if (count->load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+    // Row after row down the column; a row not made yet holds no reader.
+    for (std::size_t row = 0, rows = ReaderSlots::rows_in_use(); row != rows; ++row) {
+      const std::atomic<std::uint32_t>* count = counts.find(row, column);
+      if (count != nullptr && count->load(std::memory_order_seq_cst) != 0) [[unlikely]] {
         wait_for_readers(*count);
       }
     }

@@ -15,7 +15,6 @@
 
 #include "process_fence.hpp"
 #include "rwlock.hpp"
-#include "vell/store.hpp"
 
 namespace vell {
 namespace {
@@ -126,49 +125,55 @@ TEST(ReaderSlotsTest, ALockTakenAfterTheRowWasGivenBackCountsInASharedRow) {
   RwLock::UniqueGuard guard(lock, counts, 0);
 }
 
-TEST(ReaderCountsTest, RowsStartOnCacheLinesOfTheirOwn) {
-  for (const std::size_t locks : {1, 15, 16, 17, 64, 4096}) {
+// A writer of one lock reads that lock's count in every row; a reader of
+// another lock must not be writing the same line.
+TEST(ReaderCountsTest, EveryCountOnACacheLineOfItsOwn) {
+  const std::size_t rows = ReaderSlots::row_count();
+  for (const std::size_t locks : {1, 15, 16, 17, 64}) {
     SCOPED_TRACE(locks);
-    const ReaderCounts counts(locks);
-    const auto address = [&](std::size_t row, std::size_t lock) {
-      return reinterpret_cast<std::uintptr_t>(&counts.at(row, lock));
-    };
-    const std::uintptr_t stride = address(1, 0) - address(0, 0);
-    const std::uintptr_t spacing = locks > 1 ? address(0, 1) - address(0, 0) : 4;
-    EXPECT_EQ(address(0, 0) % 64, 0u);
-    EXPECT_EQ(stride % 64, 0u);
-    EXPECT_GE(stride, locks * spacing);
-    EXPECT_LT(stride, locks * spacing + 64);
-    EXPECT_EQ(address(0, locks - 1) - address(0, 0), (locks - 1) * spacing);
-    EXPECT_EQ(counts.bytes(), ReaderSlots::row_count() * stride);
-    for (std::size_t row = 0; row < ReaderSlots::row_count(); ++row) {
-      for (std::size_t lock = 0; lock < locks; ++lock) ASSERT_EQ(counts.at(row, lock).load(), 0u);
+    ReaderCounts counts(locks);
+    EXPECT_EQ(counts.bytes(), 0u);
+    std::set<std::uintptr_t> lines;
+    for (std::size_t row = 0; row < rows; ++row) {
+      for (std::size_t lock = 0; lock < locks; ++lock) {
+        ASSERT_EQ(counts.find(row, lock), nullptr);
+      }
+      for (std::size_t lock = 0; lock < locks; ++lock) {
+        std::atomic<std::uint32_t>& count = counts.at(row, lock);
+        const auto address = reinterpret_cast<std::uintptr_t>(&count);
+        EXPECT_EQ(address % 64, 0u);
+        EXPECT_TRUE(lines.insert(address / 64).second) << row << " " << lock;
+        EXPECT_EQ(count.load(), 0u);
+        EXPECT_EQ(counts.find(row, lock), &count);
+      }
+      EXPECT_EQ(counts.bytes(), (row + 1) * locks * 64);
     }
   }
 }
 
-// A writer of one lock reads that lock's count in every row; a reader of
-// another lock must not be writing the same line.
-TEST(ReaderCountsTest, LocksCountOnLinesOfTheirOwnWithinTheBudget) {
-  const std::size_t rows = ReaderSlots::row_count();
-  struct Case {
-    std::size_t locks;
-    std::size_t rows;
-    std::size_t spacing;
-  };
-  for (const Case c : {Case{64, 18, 16}, Case{64, 17, 16}, Case{1, 34, 16}, Case{128, 34, 4},
-                       Case{256, 34, 2}, Case{4096, 34, 1}}) {
-    SCOPED_TRACE(c.locks);
-    EXPECT_EQ(ReaderCounts::spacing_for(c.locks, c.rows), c.spacing);
+// Threads sharing a row may make it at the same moment: all count in one.
+TEST(ReaderCountsTest, ARowMadeByManyThreadsAtOnceIsOneRow) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    ReaderCounts counts(4);
+    const std::size_t row = ReaderSlots::row_count() - 1;
+    std::atomic<int> ready{0};
+    std::atomic<std::uint32_t>* seen[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        seen[t] = &counts.at(row, 3);
+        seen[t]->fetch_add(1);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 1; t < kThreads; ++t) ASSERT_EQ(seen[t], seen[0]);
+    EXPECT_EQ(seen[0]->load(), static_cast<std::uint32_t>(kThreads));
+    EXPECT_EQ(counts.bytes(), 4u * 64);
   }
-  const std::size_t locks = Store().shard_count();
-  if (ReaderCounts::spacing_for(locks, rows) * 4 < 64) GTEST_SKIP() << "over the budget";
-  const ReaderCounts counts(locks);
-  for (std::size_t lock = 1; lock < locks; ++lock) {
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&counts.at(0, lock)) / 64,
-              reinterpret_cast<std::uintptr_t>(&counts.at(0, lock - 1)) / 64 + 1);
-  }
-  EXPECT_LE(counts.bytes(), ReaderCounts::kSpreadBudget);
 }
 
 }  // namespace
