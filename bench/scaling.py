@@ -153,12 +153,24 @@ def timed(setups, units):
     return elapsed
 
 
+def warm_up(modules):
+    """One untimed unit of every case: the process's first lookups and bindings
+    pay once for what every later one reuses (the thread's reader slot, the
+    value pool's first chunks)."""
+    for m in modules.values():
+        for workload in WORKLOADS:
+            setups, _, check = make_case(m, workload, 2)
+            timed(setups, 1)
+            check(1)
+
+
 def child(args):
     sys.path.insert(0, HERE)
     import reference
     import tarvo
     modules = {"tarvo": tarvo, "reference": reference}
     plan = json.loads(args.child)
+    warm_up(modules)
     out = {}
     for workload in WORKLOADS:
         for threads in THREADS:
@@ -179,6 +191,7 @@ def calibrate_child(args):
     import reference
     import tarvo
     plan = {}
+    warm_up({"tarvo": tarvo, "reference": reference})
     for name, m in (("tarvo", tarvo), ("reference", reference)):
         plan[name] = {}
         for workload in WORKLOADS:
