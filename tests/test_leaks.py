@@ -19,6 +19,7 @@ the same table and see every lost block.
 
 import contextlib
 import gc
+import itertools
 import os
 import sys
 import sysconfig
@@ -694,11 +695,20 @@ class Growth:
     size and resident memory only over the second half of the run, by which
     time the interpreter's free lists and caches have filled up and the heap
     has grown back to its working size, should an earlier test have let it
-    shrink (a leak grows in both halves)."""
+    shrink (a leak grows in both halves).
 
-    def __init__(self, before, middle, after, watched, iterations):
+    The interpreter grows structures of its own now and then, at moments of
+    its choosing (a table reaching its next size, a cache filled on first
+    use), and one such step can fall in the second half: a run in CI once
+    measured 14 KB there where the same operation grows under 1 KB. When the
+    second half went over the bound, repeat() runs a third of the same length,
+    and the traced size is the smaller of the two: a leak grows in both."""
+
+    def __init__(self, before, middle, after, watched, iterations, again=None):
         self.iterations = iterations
         self.traced = after[0] - middle[0]
+        if again is not None:
+            self.traced = min(self.traced, again[0] - after[0])
         self.gc_objects = after[1] - before[1]
         self.resident = after[2] - middle[2]
         self.references = {}
@@ -744,10 +754,15 @@ def repeat(make, fault_type, iterations=None, warmup=None):
             for _ in range(iterations - iterations // 2):
                 operation()
             after = _snapshot(watched)
+            again = None
+            if after[0] - middle[0] >= TRACED_BOUND:
+                for _ in range(iterations - iterations // 2):
+                    operation()
+                again = _snapshot(watched)
     finally:
         if not was_tracing:
             tracemalloc.stop()
-    return Growth(before, middle, after, watched, iterations)
+    return Growth(before, middle, after, watched, iterations, again)
 
 
 @pytest.fixture
@@ -784,3 +799,22 @@ def test_the_measure_sees_a_leak(repeated):
     assert growth.traced >= TRACED_BOUND
     assert growth.gc_objects >= ITERATIONS
     kept.clear()
+
+
+def test_the_measure_forgives_a_cache_filled_once(repeated):
+    # A cache the interpreter fills once, late in the run, is no leak: one
+    # block of twice the bound kept on one call of the second half.
+    kept = []
+    calls = itertools.count()
+    late = WARMUP + ITERATIONS - ITERATIONS // 4
+
+    def filling_once(fault):
+        def operation():
+            if next(calls) == late:
+                kept.append(bytes(2 * TRACED_BOUND))
+
+        return operation, ()
+
+    growth = repeated(filling_once)
+    assert len(kept) == 1
+    assert growth.traced < TRACED_BOUND, growth
