@@ -22,9 +22,13 @@ The store's thread scaling comes from the C++ benchmark (vell/bench): pass
 --core-bench with the path of vell_bench, or build it at the default place
 (build/bench/vell/bench/vell_bench) and it is found and run.
 
+Instruction counts per statement come from instructions.py (valgrind's
+callgrind on a child of this interpreter), group `instructions`.
+
     python bench/run.py                  # everything
     python bench/run.py --quick          # shorter timings, for a smoke test
-    python bench/run.py --only run build # some groups: run, build, get, set, scale, memory, core
+    python bench/run.py --only run build # some groups: run, build, get, set, rule, scale,
+                                         # memory, core, instructions
 """
 
 import argparse
@@ -54,7 +58,8 @@ def shown_path(path):
     parts = path.split(os.sep)
     return os.path.join("...", *parts[-3:])
 
-# A sibling module: the script's own directory is first on the path.
+# Sibling modules: the script's own directory is first on the path.
+import instructions as instruction_counts  # noqa: E402
 import reference  # noqa: E402
 
 try:
@@ -73,7 +78,7 @@ except ImportError:
     asteval = None
 
 DEFAULT_CORE_BENCH = os.path.join(ROOT, "build", "bench", "vell", "bench", "vell_bench")
-GROUPS = ("run", "build", "get", "set", "scale", "memory", "core")
+GROUPS = ("run", "build", "get", "set", "rule", "scale", "memory", "core", "instructions")
 
 
 class Case:
@@ -157,19 +162,24 @@ ARITH_STEPS = [("+", 3), ("*", "c"), ("-", 4), ("/", 2), ("+", "a"), ("*", 2), (
 ARITH_RESULT = 295.0
 
 
-def arith_expr(m):
+# The 21-node expression: the chain's first 10 operators over 11 leaves.
+EXPR21_STEPS = ARITH_STEPS[:10]
+EXPR21_RESULT = 52.25
+
+
+def arith_expr(m, steps=ARITH_STEPS):
     E = m.Expr
 
     def leaf(x):
         return E.ident(x) if isinstance(x, str) else E.literal(x)
 
     tree = leaf("a")
-    for op, operand in ARITH_STEPS:
+    for op, operand in steps:
         tree = E.binary_op(tree, op, leaf(operand))
     return tree
 
 
-def arith_source():
+def arith_source(steps=ARITH_STEPS):
     """The chain as Python source. Int / Int becomes //, which truncates like the language
     for the non-negative operands met here."""
 
@@ -177,10 +187,41 @@ def arith_source():
         return type(ARITH_NAMES.get(leaf, leaf)) is int
 
     text, ints = "a", True
-    for op, operand in ARITH_STEPS:
+    for op, operand in steps:
         ints = ints and is_int(operand)
         text = "(%s %s %s)" % (text, "//" if op == "/" and ints else op, operand)
     return text
+
+
+def chain_builder(steps, m=None):
+    """A function of no arguments building the chain as one nested expression, with no
+    loop or helper call between the factories: with a module m, m.Expr's literal, ident
+    and binary_op; without, ast.Constant, ast.Name and ast.BinOp with shared context and
+    operator objects, as the compiler shares them (Int / Int is ast.FloorDiv, as in
+    arith_source). Either way the factories are the function's globals."""
+    if m is not None:
+        leaf = lambda x: "I(%r)" % x if isinstance(x, str) else "L(%r)" % x  # noqa: E731
+        scope = {"L": m.Expr.literal, "I": m.Expr.ident, "B": m.Expr.binary_op}
+    else:
+        leaf = lambda x: "N(%r, load)" % x if isinstance(x, str) else "C(%r)" % x  # noqa: E731
+        scope = {"C": ast.Constant, "N": ast.Name, "B": ast.BinOp, "load": ast.Load(),
+                 "add": ast.Add(), "sub": ast.Sub(), "mult": ast.Mult(), "div": ast.Div(),
+                 "floordiv": ast.FloorDiv()}
+    ast_ops = {"+": "add", "-": "sub", "*": "mult", "/": "div"}
+
+    def is_int(x):
+        return type(ARITH_NAMES.get(x, x)) is int
+
+    text, ints = leaf("a"), True
+    for op, operand in steps:
+        ints = ints and is_int(operand)
+        if m is not None:
+            op_text = repr(op)
+        else:
+            op_text = "floordiv" if op == "/" and ints else ast_ops[op]
+        text = "B(%s, %s, %s)" % (text, op_text, leaf(operand))
+    exec("def build():\n    return %s\n" % text, scope)
+    return scope["build"]
 
 
 TREE_LEAVES = 500  # 500 leaves and 499 operators: 999 nodes
@@ -253,38 +294,38 @@ def run_counter(n=10_000):
     return cases
 
 
-def run_arith(batch=1):
+def run_arith(batch=1, steps=ARITH_STEPS, result=ARITH_RESULT):
     """One evaluation of the arithmetic chain; with batch > 1, that many in one run."""
-    source = arith_source()
+    source = arith_source(steps)
     cases = []
     for name, m in (("tarvo", tarvo), ("reference", reference)):
         vm = m.Vell()
         vm.run([m.Statement.let(k, m.Expr.literal(v)) for k, v in ARITH_NAMES.items()])
-        stmts = [m.Statement.let("r", arith_expr(m)) for _ in range(batch)]
+        stmts = [m.Statement.let("r", arith_expr(m, steps)) for _ in range(batch)]
         vm.run(stmts)
-        expect(name, vm.get("r"), ARITH_RESULT)
+        expect(name, vm.get("r"), result)
         cases.append(Case(name, "run(stmts)", {"run": vm.run, "stmts": stmts}, batch))
 
     ns = dict(ARITH_NAMES)
     if batch == 1:
         code = compile(source, "<arith>", "eval")
-        expect("cpython eval", eval(code, ns), ARITH_RESULT)
+        expect("cpython eval", eval(code, ns), result)
         cases.append(Case("cpython eval", "eval(code, ns)", {"code": code, "ns": ns}, 1))
     else:
         code = compile(("r = %s\n" % source) * batch, "<arith>", "exec")
         exec(code, ns)
-        expect("cpython exec", ns["r"], ARITH_RESULT)
+        expect("cpython exec", ns["r"], result)
         cases.append(Case("cpython exec", "exec(code, ns)", {"code": code, "ns": ns}, batch))
 
     fns = {}
     exec("def arith(a, b, c):\n" + ("    r = %s\n" % source) * batch + "    return r\n", fns)
-    expect("cpython function", fns["arith"](**ARITH_NAMES), ARITH_RESULT)
+    expect("cpython function", fns["arith"](**ARITH_NAMES), result)
     cases.append(Case("cpython function", "f(7, 2.5, 3)", {"f": fns["arith"]}, batch))
 
     if simpleeval is not None and batch == 1:
         s = simpleeval.SimpleEval(names=dict(ARITH_NAMES))
         names = {"ev": s.eval, "src": source, "p": s.parse(source)}
-        expect("simpleeval", s.eval(source, previously_parsed=names["p"]), ARITH_RESULT)
+        expect("simpleeval", s.eval(source, previously_parsed=names["p"]), result)
         cases.append(Case("simpleeval", "ev(src, previously_parsed=p)", names, 1))
 
     if asteval is not None:
@@ -292,8 +333,28 @@ def run_arith(batch=1):
         a.symtable.update(ARITH_NAMES)
         tree = a.parse(("r = %s\n" % source) * batch)
         a.run(tree)
-        expect("asteval", a.symtable["r"], ARITH_RESULT)
+        expect("asteval", a.symtable["r"], result)
         cases.append(Case("asteval", "run(tree)", {"run": a.run, "tree": tree}, batch))
+    return cases
+
+
+def run_one_let():
+    """One run of a one-statement list, x = x + 1, called from Python: what a call of run
+    costs beside its statement."""
+    cases = []
+    for name, m in (("tarvo", tarvo), ("reference", reference)):
+        vm = m.Vell()
+        vm.run([m.Statement.let("x", m.Expr.literal(0))])
+        stmts = counter_program(m, 1)
+        vm.run(stmts)
+        expect(name, vm.get("x"), 1)
+        cases.append(Case(name, "run(stmts)", {"run": vm.run, "stmts": stmts}, 1))
+
+    code = compile("x = x + 1\n", "<one>", "exec")
+    ns = {"x": 0}
+    exec(code, ns)
+    expect("cpython exec", ns["x"], 1)
+    cases.append(Case("cpython exec", "exec(code, ns)", {"code": code, "ns": ns}, 1))
     return cases
 
 
@@ -415,6 +476,62 @@ def build_binary_op():
     return cases
 
 
+def build_literal():
+    cases = []
+    for name, m in (("tarvo", tarvo), ("reference", reference)):
+        vm = m.Vell()
+        names = {"literal": m.Expr.literal}
+        vm.run([m.Statement.let("y", eval("literal(1)", names))])
+        expect(name, vm.get("y"), 1)
+        cases.append(Case(name, "literal(1)", names, 1))
+
+    names = {"Constant": ast.Constant}
+    node = eval("Constant(1)", names)
+    expect("ast nodes", eval(compile(ast.fix_missing_locations(ast.Expression(node)), "<l>",
+                                     "eval"), {}), 1)
+    cases.append(Case("ast nodes", "Constant(1)", names, 1))
+    return cases
+
+
+def build_let():
+    """A let of a prebuilt expression; Python's statement of that shape is an Assign
+    whose one target is a Name (x = e): two nodes and the targets' list."""
+    cases = []
+    for name, m in (("tarvo", tarvo), ("reference", reference)):
+        vm = m.Vell()
+        names = {"let": m.Statement.let, "e": m.Expr.literal(1)}
+        vm.run([eval("let('x', e)", names)])
+        expect(name, vm.get("x"), 1)
+        cases.append(Case(name, "let('x', e)", names, 1))
+
+    names = {"Assign": ast.Assign, "Name": ast.Name, "store": ast.Store(), "e": ast.Constant(1)}
+    node = eval("Assign([Name('x', store)], e)", names)
+    ns = {}
+    exec(compile(ast.fix_missing_locations(ast.Module([node], [])), "<let>", "exec"), ns)
+    expect("ast nodes", ns["x"], 1)
+    cases.append(Case("ast nodes", "Assign([Name('x', store)], e)", names, 1))
+    return cases
+
+
+def build_tree21():
+    cases = []
+    for name, m in (("tarvo", tarvo), ("reference", reference)):
+        build = chain_builder(EXPR21_STEPS, m)
+        vm = m.Vell()
+        vm.run([m.Statement.let(k, m.Expr.literal(v)) for k, v in ARITH_NAMES.items()]
+               + [m.Statement.let("r", build())])
+        expect(name, vm.get("r"), EXPR21_RESULT)
+        cases.append(Case(name, "build()", {"build": build}, 1))
+
+    build = chain_builder(EXPR21_STEPS)
+    tree = ast.fix_missing_locations(ast.Expression(build()))
+    expect("ast nodes", eval(compile(tree, "<t21>", "eval"), dict(ARITH_NAMES)), EXPR21_RESULT)
+    expect("ast tree shape", ast.dump(tree),
+           ast.dump(ast.parse(arith_source(EXPR21_STEPS), mode="eval")))
+    cases.append(Case("ast nodes", "build()", {"build": build}, 1))
+    return cases
+
+
 def tree_value():
     ns = {"t": 1}
     return eval(tree_source(), ns)
@@ -518,6 +635,67 @@ def set_record():
                   literal=tarvo.Expr.literal), 1),
         Case("dict[key] =", "for k, v in items: d[k] = v", dict(names, d={}), 1),
     ]
+
+
+# A rule evaluated per record: three fields bound from Python, a 10-node rule
+# (not, <, +, *, /, five leaves), its result read back.
+RULE_RECORD = {"id": 41, "score": 2.5, "weight": 3}
+RULE_SOURCE = "not (score * weight + id // 2 < 30.0)"  # id / 2: Int / Int truncates
+# Each contender is checked on these before it is timed on RULE_RECORD; the last
+# is false only where id / 2 truncates.
+RULE_CHECKS = ((RULE_RECORD, False), ({"id": 40, "score": 3.5, "weight": 3}, True),
+               ({"id": 41, "score": 3.2, "weight": 3}, False))
+
+
+def rule_expr(m):
+    E = m.Expr
+    total = E.binary_op(E.binary_op(E.ident("score"), "*", E.ident("weight")), "+",
+                        E.binary_op(E.ident("id"), "/", E.literal(2)))
+    return E.not_(E.less_than(total, E.literal(30.0)))
+
+
+def rule_case(contender, step, names):
+    """The case timing `step` on RULE_RECORD, once its last line, the result, has given
+    the right value on every record of RULE_CHECKS (the names' store as it is left)."""
+    lines = step.split("\n")
+    checked = "\n".join(lines[:-1] + ["result_ = " + lines[-1]])
+    for record, want in RULE_CHECKS:
+        scope = dict(names, rec=dict(record))
+        exec(checked, scope)
+        expect("%s on %r" % (contender, record), scope["result_"], want)
+    return Case(contender, step, dict(names, rec=dict(RULE_RECORD)), 1)
+
+
+def rule_record():
+    cases = []
+    # The naive way: each field a let of a literal, built per record, run in one list
+    # with the rule's let.
+    for name, m in (("tarvo", tarvo), ("reference", reference)):
+        vm = m.Vell()
+        names = {"run": vm.run, "get": vm.get, "let": m.Statement.let,
+                 "literal": m.Expr.literal, "rule": [m.Statement.let("r", rule_expr(m))]}
+        cases.append(rule_case(name, "run([let(k, literal(v)) for k, v in rec.items()] + rule)"
+                               "\nget('r')", names))
+
+    vm = tarvo.Vell()
+    names = {"set": vm.set, "run": vm.run, "get": vm.get,
+             "rule": [tarvo.Statement.let("r", rule_expr(tarvo))]}
+    cases.append(rule_case("tarvo set", "for k, v in rec.items(): set(k, v)\nrun(rule)\nget('r')",
+                           names))
+
+    code = compile(RULE_SOURCE, "<rule>", "eval")
+    cases.append(rule_case("cpython eval", "eval(code, {}, rec)", {"code": code}))
+
+    if simpleeval is not None:
+        s = simpleeval.SimpleEval()
+        names = {"s": s, "ev": s.eval, "src": RULE_SOURCE, "p": s.parse(RULE_SOURCE)}
+        cases.append(rule_case("simpleeval", "s.names = rec\nev(src, previously_parsed=p)",
+                               names))
+    if asteval is not None:
+        a = asteval.Interpreter()
+        names = {"update": a.symtable.update, "run": a.run, "tree": a.parse(RULE_SOURCE)}
+        cases.append(rule_case("asteval", "update(rec)\nrun(tree)", names))
+    return cases
 
 
 REPR_BINDINGS = 10_000
@@ -722,23 +900,30 @@ def print_table(results, out):
 
 
 class Target:
-    def __init__(self, text, measured, bound, at_most, note=None):
+    def __init__(self, text, measured, bound, at_most, note=None, unit="x"):
         self.text = text
         self.measured = measured  # None when a figure it needs was not taken
         self.bound = bound
         self.at_most = at_most
         self.note = note
+        self.unit = unit  # "x" for a ratio; "" for a count
+
+    def met(self):
+        if self.measured is None:
+            return None
+        return self.measured <= self.bound if self.at_most else self.measured >= self.bound
 
     def line(self):
         if self.measured is None:
-            text = "%-72s  %10s  not measured" % (self.text, "-")
+            text = "%-76s  %10s  not measured" % (self.text, "-")
         else:
-            met = self.measured <= self.bound if self.at_most else self.measured >= self.bound
-            text = "%-72s  %9.2fx  %s" % (self.text, self.measured, "met" if met else "NOT MET")
+            figure = ("%9.2fx" % self.measured if self.unit == "x"
+                      else "%10.1f" % self.measured)
+            text = "%-76s  %s  %s" % (self.text, figure, "met" if self.met() else "NOT MET")
         return text + ("\n    (%s)" % self.note if self.note else "")
 
 
-def targets(results, scale, memory, core):
+def targets(results, scale, memory, core, instructions):
     by = {(r.workload, r.contender): r.ns_min for r in results}
 
     def ratio(workload, num, den):
@@ -746,26 +931,44 @@ def targets(results, scale, memory, core):
         return a / b if a and b else None
 
     t = [
-        Target("counter loop: tarvo / cpython exec <= 2",
-               ratio("run.counter", "tarvo", "cpython exec"), 2, True),
-        Target("counter loop: reference / tarvo >= 4",
-               ratio("run.counter", "reference", "tarvo"), 4, False),
+        Target("counter loop: tarvo / cpython exec (code object) <= 0.8",
+               ratio("run.counter", "tarvo", "cpython exec"), 0.8, True),
+        Target("counter loop: reference (__slots__ walker) / tarvo >= 5",
+               ratio("run.counter", "reference", "tarvo"), 5, False),
         Target("counter loop: simpleeval (cached parse) / tarvo >= 20",
                ratio("run.counter", "simpleeval", "tarvo"), 20, False),
-        Target("20-op arithmetic: tarvo / cpython eval <= 2",
+        Target("21-node expression: tarvo / cpython eval <= 1",
+               ratio("run.expr21", "tarvo", "cpython eval"), 1, True),
+        Target("41-node chain: tarvo / cpython eval <= 2",
                ratio("run.arith", "tarvo", "cpython eval"), 2, True),
-        Target("20-op arithmetic: reference / tarvo >= 4",
+        Target("41-node chain: reference / tarvo >= 4",
                ratio("run.arith", "reference", "tarvo"), 4, False),
-        Target("x = f(x): tarvo / cpython exec <= 3",
-               ratio("run.call", "tarvo", "cpython exec"), 3, True),
-        Target("x = f(x): reference / tarvo >= 2.5",
-               ratio("run.call", "reference", "tarvo"), 2.5, False),
-        Target("binary_op of two leaves: tarvo / reference <= 0.5",
-               ratio("build.binary_op", "tarvo", "reference"), 0.5, True),
-        Target("get of an int: tarvo / dict.get <= 3",
-               ratio("get.int", "tarvo", "dict.get"), 3, True),
+        Target("x = f(x): tarvo / cpython exec (code object) <= 2",
+               ratio("run.call", "tarvo", "cpython exec"), 2, True),
+        Target("x = f(x): reference / tarvo >= 1.5",
+               ratio("run.call", "reference", "tarvo"), 1.5, False),
+        Target("run([one let]): tarvo / exec of a one-statement code object <= 0.6",
+               ratio("run.one_let", "tarvo", "cpython exec"), 0.6, True),
+        Target("rule per record, builders: simpleeval (cached parse) / tarvo >= 5",
+               ratio("rule.record", "simpleeval", "tarvo"), 5, False),
+        Target("rule per record: tarvo set / eval(code, {}, record) <= 1.5",
+               ratio("rule.record", "tarvo set", "cpython eval"), 1.5, True),
+        Target("get of an int: tarvo / dict.get <= 1.5",
+               ratio("get.int", "tarvo", "dict.get"), 1.5, True),
         Target("set of an int: tarvo set / run([let(literal)]) <= 0.5",
                ratio("set.int", "tarvo", "tarvo run(let)"), 0.5, True),
+        Target("Expr.literal: tarvo / ast.Constant <= 1",
+               ratio("build.literal", "tarvo", "ast nodes"), 1, True),
+        Target("Expr.binary_op of two leaves: tarvo / ast.BinOp <= 1",
+               ratio("build.binary_op", "tarvo", "ast nodes"), 1, True),
+        Target("Statement.let: tarvo / ast.Assign of a Name <= 1",
+               ratio("build.let", "tarvo", "ast nodes"), 1, True),
+        Target("21-node tree: tarvo / the same ast tree <= 0.5",
+               ratio("build.tree21", "tarvo", "ast nodes"), 0.5, True),
+        Target("binary_op of two leaves: tarvo / reference <= 0.5",
+               ratio("build.binary_op", "tarvo", "reference"), 0.5, True),
+        Target("instructions per x = x + 1 statement (callgrind, differential) <= 400",
+               instructions.get("counter"), 400, True, unit=""),
     ]
     for op in ("let", "get"):
         small, large = scale.get((op, 1_000)), scale.get((op, 1_000_000))
@@ -794,13 +997,20 @@ def targets(results, scale, memory, core):
 WORKLOADS = [
     ("run", "run.counter", "x = x + 1, 10,000 Let statements in one run; per statement",
      run_counter),
-    ("run", "run.arith", "20-operator Int/Float chain, one evaluation", run_arith),
+    ("run", "run.one_let", "run of a one-statement list (x = x + 1) from Python", run_one_let),
+    ("run", "run.expr21", "21-node Int/Float expression (10 operators), one evaluation",
+     lambda: run_arith(steps=EXPR21_STEPS, result=EXPR21_RESULT)),
+    ("run", "run.arith", "41-node Int/Float chain (20 operators), one evaluation", run_arith),
     ("run", "run.arith x1000", "the same chain, 1,000 evaluations in one run; per evaluation",
      lambda: run_arith(batch=1000)),
     ("run", "run.if", "1,000 if_ statements on comparisons; per statement", run_if),
     ("run", "run.call", "x = f(x) with a Python f, 10,000 statements in one run; per statement",
      run_call),
+    ("build", "build.literal", "one literal of an int, made and freed", build_literal),
     ("build", "build.binary_op", "one binary_op of two leaves", build_binary_op),
+    ("build", "build.let", "one let of a prebuilt expression", build_let),
+    ("build", "build.tree21", "the 21-node expression, built in one nested call; per tree",
+     build_tree21),
     ("build", "build.tree", "a balanced 999-node tree, built bottom-up; per tree",
      build_tree_case),
     ("get", "get.int", "get of an int", get_int),
@@ -811,6 +1021,8 @@ WORKLOADS = [
      lambda: set_cases("v", list(range(VECTOR_LEN)))),
     ("set", "set.record", "binding a record's 3 fields (int, float, str); per record",
      set_record),
+    ("rule", "rule.record", "a 10-node rule on a record's 3 fields bound from Python, its"
+     " result read back; per record", rule_record),
 ]
 
 
@@ -911,8 +1123,26 @@ def main():
                   % args.core_bench, file=out)
             print(file=out)
 
+    instructions = {}
+    if "instructions" in args.only:
+        print("# instructions: valgrind --tool=callgrind", file=sys.stderr)
+        try:
+            instructions = instruction_counts.per_operation(list(instruction_counts.WORKLOADS))
+        except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
+            print("instructions: not counted (%s)" % error, file=out)
+        else:
+            print("instructions per operation (bench/instructions.py: valgrind --tool=callgrind,"
+                  " whole process, (Ir(%d units) - Ir(%d units)) / (%d x %d))" % (
+                      instruction_counts.DEFAULT_HIGH, instruction_counts.DEFAULT_LOW,
+                      instruction_counts.DEFAULT_HIGH - instruction_counts.DEFAULT_LOW,
+                      instruction_counts.UNIT), file=out)
+            for kind, figure in instructions.items():
+                print("  %-9s %9.1f   %s" % (kind, figure, instruction_counts.WORKLOADS[kind]),
+                      file=out)
+        print(file=out)
+
     print("targets (ratios of minimum times; higher-is-faster for throughput)", file=out)
-    for target in targets(results, scale, memory, core):
+    for target in targets(results, scale, memory, core, instructions):
         print("  " + target.line(), file=out)
 
     print(file=out)
@@ -923,7 +1153,8 @@ def main():
             json.dump({"results": [vars(r) for r in results],
                        "scale": {"%s %d" % k: v for k, v in scale.items()},
                        "memory": {"%s %d" % k: v for k, v in memory.items()},
-                       "core": {"/".join(map(str, k)): v for k, v in core.items()}}, f, indent=1)
+                       "core": {"/".join(map(str, k)): v for k, v in core.items()},
+                       "instructions": instructions}, f, indent=1)
 
 
 if __name__ == "__main__":
