@@ -806,10 +806,13 @@ def measure_memory(kind, n):
 # ---- Core store scaling, from the C++ benchmark ----
 
 
-def run_core(path, min_time):
+def run_core(path, min_time, cpus):
+    """The store's benchmarks, on `cpus`: they time 1 to 16 threads, so they run on the
+    processors this process had before --pin, not on the one it runs on."""
     cmd = [path, "--benchmark_filter=^store/", "--benchmark_format=json",
            "--benchmark_min_time=%g" % min_time]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True,
+                         preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout
     rates = {}
     for bench in json.loads(out)["benchmarks"]:
         # store/<map>/<mix>/<keys>/real_time/threads:<n>
@@ -867,7 +870,7 @@ def source_state():
     return "commit %s%s" % (head, " with uncommitted changes" if dirty else "")
 
 
-def machine_line():
+def machine_line(cpus, pin):
     model = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as info:
@@ -877,8 +880,8 @@ def machine_line():
                     break
     except OSError:
         pass
-    return "%s, %d processors available, %s" % (model, len(os.sched_getaffinity(0)),
-                                                  platform.platform())
+    pinned = "" if pin is None else " (the Python suite pinned to processor %d)" % pin
+    return "%s, %d processors available%s, %s" % (model, len(cpus), pinned, platform.platform())
 
 
 def print_table(results, out):
@@ -923,7 +926,7 @@ class Target:
         return text + ("\n    (%s)" % self.note if self.note else "")
 
 
-def targets(results, scale, memory, core, instructions):
+def targets(results, scale, memory, core, instructions, cpus):
     by = {(r.workload, r.contender): r.ns_min for r in results}
 
     def ratio(workload, num, den):
@@ -986,7 +989,7 @@ def targets(results, scale, memory, core, instructions):
     if p1 and p8:
         ceiling = ("the same harness on a map per thread, nothing shared: 8 threads / 1 thread"
                    " = %.2fx in this run, the ceiling on this machine" % (p8 / p1))
-    if len(os.sched_getaffinity(0)) >= 8 or not core:
+    if len(cpus) >= 8 or not core:
         t.append(Target("core store read-heavy distinct keys: 8 threads / 1 thread >= 5",
                         eight / one if one and eight else None, 5, False, ceiling))
     t.append(Target("core store read-heavy distinct keys, 8 threads: store / one mutex >= 3",
@@ -1045,12 +1048,13 @@ def main():
         return
     if args.quick:
         args.repeat, args.min_time = 3, 0.05
+    cpus = os.sched_getaffinity(0)
     if args.pin is not None:
         os.sched_setaffinity(0, {args.pin})
 
     out = sys.stdout
     print("tarvo benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), file=out)
-    print("machine: %s" % machine_line(), file=out)
+    print("machine: %s" % machine_line(cpus, args.pin), file=out)
     print("python: %s (%s)" % (platform.python_version(), shown_path(sys.executable)), file=out)
     print("tarvo: %s, built %s; sources: %s" % (
         shown_path(tarvo.__file__), datetime.datetime.fromtimestamp(os.path.getmtime(tarvo.__file__))
@@ -1107,8 +1111,8 @@ def main():
     core = {}
     if "core" in args.only:
         if os.path.exists(args.core_bench):
-            print("# core: %s" % args.core_bench, file=sys.stderr)
-            core = run_core(args.core_bench, max(args.min_time, 0.1))
+            print("# core: %s" % shown_path(args.core_bench), file=sys.stderr)
+            core = run_core(args.core_bench, max(args.min_time, 0.1), cpus)
             print("core store, operations per second (C++ benchmark %s)" % shown_path(args.core_bench),
                   file=out)
             print("  %-7s %-8s %-9s %s" % ("map", "mix", "keys", "  ".join(
@@ -1142,7 +1146,7 @@ def main():
         print(file=out)
 
     print("targets (ratios of minimum times; higher-is-faster for throughput)", file=out)
-    for target in targets(results, scale, memory, core, instructions):
+    for target in targets(results, scale, memory, core, instructions, cpus):
         print("  " + target.line(), file=out)
 
     print(file=out)
