@@ -229,6 +229,21 @@ def test_reference_text_forms(value, text):
     assert repr(vm) == 'Machine { vars: {S("v"): %s} }' % text
 
 
+def every_node(m):
+    E, S = m.Expr, m.Statement
+    one, x = E.literal(1), E.ident("x")
+    return [one, x, E.binary_op(one, "+", x), E.equals(one, x), E.not_(x),
+            E.greater_than(one, x), E.less_than(one, x), E.call("f", x), E.vector([one]),
+            S.let("x", one), S.if_(x, [], []), S.fn("f", increment), m.Vell()]
+
+
+@pytest.mark.parametrize("obj", every_node(reference), ids=lambda obj: type(obj).__name__)
+def test_reference_objects_have_slots(obj):
+    # The benchmarks' walker contender is one with __slots__ nodes: an instance
+    # dictionary on any of them would slow every attribute read it times.
+    assert not hasattr(obj, "__dict__")
+
+
 # ---- The same programs on tarvo ----
 
 PROGRAMS = [case[:3] for case in CASES] + [("vectors and conversions", vectors, VECTOR_NAMES)]
