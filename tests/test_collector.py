@@ -390,6 +390,44 @@ def test_collector_sees_each_owned_function_once():
     assert [r for r in gc.get_referents(plain) if type(r) is Statement] == []
 
 
+def _plain_if():
+    return Statement.if_(lit(True), [let("x", lit(1))], [let("y", ident("x"))])
+
+
+def _if_reaching_a_function(depth):
+    statement = fn("f", lambda x: x)
+    for _ in range(depth):
+        statement = Statement.if_(lit(True), [let("x", lit(1))], [statement])
+    return statement
+
+
+# Only a statement whose tree reaches a function can be part of a cycle, and
+# only those are tracked; the others would cost every collection a visit.
+TRACKING = {
+    "let": (lambda: let("x", Expr.binary_op(lit(1), "+", ident("y"))), False),
+    "if_ of plain statements": (_plain_if, False),
+    "if_ of if_s of plain statements": (
+        lambda: Statement.if_(lit(False), [_plain_if()], [_plain_if()]),
+        False,
+    ),
+    "fn": (lambda: fn("f", lambda x: x), True),
+    "if_ holding a fn": (lambda: _if_reaching_a_function(1), True),
+    "if_ three levels above a fn": (lambda: _if_reaching_a_function(3), True),
+}
+
+
+@pytest.mark.parametrize("name", list(TRACKING))
+def test_only_statements_that_reach_a_function_are_tracked(name):
+    build, tracked = TRACKING[name]
+    statement = build()
+    assert gc.is_tracked(statement) is tracked
+    # Tracked or not, it runs as it did, and runs again.
+    vell = Vell()
+    for _ in range(2):
+        vell.run([let("y", lit(2)), statement])
+    assert [vell.get("y"), gc.is_tracked(statement)] == [2, tracked]
+
+
 DEEP_CHAIN = """
 import threading
 from tarvo import Expr, Statement, Vell

@@ -139,18 +139,25 @@ def test_builders_are_static_methods(cls, name):
 
 
 @pytest.mark.parametrize(
-    "make",
-    [Vell, lambda: Expr.literal(1), lambda: Statement.let("x", Expr.literal(1))],
-    ids=["Vell", "Expr", "Statement"],
+    "make, tracked",
+    [
+        (Vell, True),
+        (lambda: Expr.literal(1), False),
+        # Of the collected classes' instances, only those that can hold a
+        # Python object are tracked: a Let never does (test_collector.py).
+        (lambda: Statement.let("x", Expr.literal(1)), False),
+        (lambda: Statement.fn("f", lambda x: x), True),
+    ],
+    ids=["Vell", "Expr", "Statement", "Statement.fn"],
 )
-def test_instances_are_plain_immutable_objects(make):
+def test_instances_are_plain_immutable_objects(make, tracked):
     instance = make()
     with pytest.raises(AttributeError):
         instance.extra = 1
     assert not hasattr(instance, "__dict__")
     with pytest.raises(TypeError):
         weakref.ref(instance)
-    assert gc.is_tracked(instance) == (type(instance) in COLLECTED)
+    assert gc.is_tracked(instance) is tracked
     # Identity equality and hashing, those of object.
     other = make()
     assert instance == instance and instance != other

@@ -64,7 +64,7 @@ PyObject* literal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     vell::Value value;
     Failure failure;
     if (!to_value(bound[0], value, failure)) argument_failed("value", std::move(failure));
-    return wrap_expr(vell::Expr::literal(std::move(value)));
+    return wrap_built([&] { return vell::Expr::literal(std::move(value)); });
   });
 }
 
@@ -72,7 +72,8 @@ PyObject* ident(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return guard([&] {
     PyObject* bound[1];
     bind(kIdent, args, nargs, kwnames, bound);
-    return wrap_expr(vell::Expr::ident(identifier_argument(bound[0], "id")));
+    vell::Identifier id = identifier_argument(bound[0], "id");
+    return wrap_built([&] { return vell::Expr::ident(std::move(id)); });
   });
 }
 

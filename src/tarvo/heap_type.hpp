@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "entry_guard.hpp"
 #include "pyref.hpp"
@@ -25,8 +27,9 @@ PyTypeObject* create_class(const char* dotted_name, int basic_size, unsigned lon
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 // tp_alloc: the interpreter's allocation (which also tracks an instance of a
-// collected class), with the member made empty. Every way of making an
-// instance goes through it, object.__new__ included.
+// collected class), with the member made empty. Every way a host can make an
+// instance goes through it, object.__new__ included; the builders use
+// new_instance.
 template <class Instance, auto Member>
 PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t items) noexcept {
   PyObject* self = PyType_GenericAlloc(type, items);
@@ -34,17 +37,21 @@ PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t items) noexcept {
   return self;
 }
 
-// tp_dealloc: stops the collector's tracking, destroys the wrapped value,
-// frees the object, then releases the reference to the class that every
-// instance of a heap type holds.
+// The end of every tp_dealloc, run inside its guard: stops the collector's
+// tracking, destroys the wrapped value, frees the object, then releases the
+// reference to the class that every instance of a heap type holds.
+template <class Instance, auto Member>
+void release_instance(PyObject* self) {
+  PyRef type = PyRef::steal(as_object(Py_TYPE(self)));
+  if constexpr (Instance::kCollected) PyObject_GC_UnTrack(self);
+  std::destroy_at(&(reinterpret_cast<Instance*>(self)->*Member));
+  reinterpret_cast<PyTypeObject*>(type.get())->tp_free(self);
+}
+
+// tp_dealloc of a class whose instances the collector does not see.
 template <class Instance, auto Member>
 void destroy_instance(PyObject* self) {
-  guard_destruction([self] {
-    PyRef type = PyRef::steal(as_object(Py_TYPE(self)));
-    if (PyObject_IS_GC(self)) PyObject_GC_UnTrack(self);
-    std::destroy_at(&(reinterpret_cast<Instance*>(self)->*Member));
-    reinterpret_cast<PyTypeObject*>(type.get())->tp_free(self);
-  });
+  guard_destruction([self] { release_instance<Instance, Member>(self); });
 }
 
 // tp_dealloc of a collected class. Dropping one object can drop the next (a
@@ -60,13 +67,25 @@ void destroy_collected_instance(PyObject* self) {
   Py_TRASHCAN_END
 }
 
-// Allocates an instance of `type` and moves `value` into its member.
+// A new instance of `type` holding `value`, made without tp_alloc: the
+// classes cannot be subclassed, so `type` is the class itself and its
+// allocator the interpreter's own, which tp_free matches. The member is
+// built straight from `value`, never made empty and assigned. An instance of
+// a collected class is returned untracked: its maker decides whether what it
+// holds can ever be part of a cycle (PyObject_GC_Track once it can).
 template <class Instance, auto Member, class Value>
 PyObject* new_instance(PyTypeObject* type, Value&& value) {
-  PyObject* self = type->tp_alloc(type, 0);
+  using Payload = std::remove_reference_t<decltype(std::declval<Instance&>().*Member)>;
+  static_assert(std::is_nothrow_constructible_v<Payload, Value&&>);
+  Instance* self = nullptr;
+  if constexpr (Instance::kCollected) {
+    self = PyObject_GC_New(Instance, type);
+  } else {
+    self = PyObject_New(Instance, type);
+  }
   if (self == nullptr) throw_python_error();
-  reinterpret_cast<Instance*>(self)->*Member = std::forward<Value>(value);
-  return self;
+  std::construct_at(&(self->*Member), std::forward<Value>(value));
+  return reinterpret_cast<PyObject*>(self);
 }
 
 // The start of tp_traverse of a collected class: its instances hold a

@@ -42,6 +42,14 @@ PyTypeObject* g_type = nullptr;
 // table beside the objects (under the interpreter lock), and a Let or an if_
 // of plain statements stays as small as an object with a tree can be: the
 // statement lists that runs walk are read from fewer cache lines.
+//
+// And only those objects are tracked by the collector. An object without
+// links holds no Python object but its class (a Let's tree, and the tree of
+// an if_ of plain statements, hold names, expressions and values, none of
+// them Python objects; the statement objects in an if_'s lists are held only
+// through their parts), and its tree never changes, so it can never be part
+// of a cycle: its traversal would show nothing but the class, as for an Expr.
+// Left untracked, it costs no collection a visit.
 struct Links {
   // The Statement objects in this if_'s lists whose trees reach a function.
   std::vector<PyRef> parts;
@@ -99,6 +107,12 @@ Links* links_of(const PyObject* object) {
 // allows nearly as many levels from 3.13 on). So only the outermost drop on a
 // thread releases parts; one started while it runs hands its parts to it.
 void drop_tree(PyObject* self, bool forget) noexcept {
+  vell::StatementRef& root = reinterpret_cast<PyStatement*>(self)->statement;
+  // A Let never has links, and its tree holds no statement object.
+  if (root && std::holds_alternative<vell::Statement::Let>(root->v)) {
+    root.reset();
+    return;
+  }
   std::vector<PyRef>*& dropping = t_thread.dropping;
   std::vector<PyRef> parts;
   {
@@ -112,7 +126,7 @@ void drop_tree(PyObject* self, bool forget) noexcept {
     // references, so no count is ever above what the trees hold.
     for (const PyRef& part : parts) --table.find(part.get())->second.held_by_parents;
   }
-  { const vell::StatementRef dropped = std::move(reinterpret_cast<PyStatement*>(self)->statement); }
+  { const vell::StatementRef dropped = std::move(root); }
   if (dropping != nullptr) {
     for (PyRef& part : parts) dropping->push_back(std::move(part));
     return;
@@ -126,7 +140,8 @@ void drop_tree(PyObject* self, bool forget) noexcept {
   dropping = nullptr;
 }
 
-// A new object for `statement` whose lists held `parts`.
+// A new object for `statement` whose lists held `parts`, tracked by the
+// collector when it has links.
 PyObject* wrap_with_parts(vell::Statement&& statement, std::vector<PyRef> parts) {
   const bool is_fn = std::holds_alternative<vell::Statement::Fn>(statement.v);
   if (!is_fn && parts.empty()) return wrap_statement(std::move(statement));
@@ -138,6 +153,7 @@ PyObject* wrap_with_parts(vell::Statement&& statement, std::vector<PyRef> parts)
     for (const PyRef& part : parts) ++table.find(part.get())->second.held_by_parents;
     made.parts = std::move(parts);
   }
+  PyObject_GC_Track(self.get());
   return self.release();
 }
 
@@ -217,8 +233,10 @@ int clear(PyObject* self) {
 // tp_dealloc, through the trashcan as destroy_collected_instance is.
 void destroy_statement(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  Py_TRASHCAN_BEGIN(self, destroy_statement) guard_destruction([self] { drop_tree(self, true); });
-  destroy_instance<PyStatement, &PyStatement::statement>(self);
+  Py_TRASHCAN_BEGIN(self, destroy_statement) guard_destruction([self] {
+    drop_tree(self, true);
+    release_instance<PyStatement, &PyStatement::statement>(self);
+  });
   Py_TRASHCAN_END
 }
 
@@ -252,6 +270,7 @@ PyTypeObject* statement_type() {
   return g_type;
 }
 
+// Untracked, as an object without links is (see Links).
 PyObject* wrap_statement(vell::Statement&& statement) {
   return new_instance<PyStatement, &PyStatement::statement>(
       statement_type(), std::make_shared<const vell::Statement>(std::move(statement)));

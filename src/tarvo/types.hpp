@@ -14,7 +14,8 @@
 // Vell and Statement objects take part in cyclic garbage collection: a
 // Python function bound in the store or held by a Fn statement may refer back
 // to the object (statement_type.cpp says how a Statement shows what it
-// holds). Expr objects hold no Python object and are never tracked.
+// holds, and why only those whose trees reach a function are tracked). Expr
+// objects hold no Python object and are never tracked.
 #pragma once
 
 #include <Python.h>
@@ -26,17 +27,21 @@
 
 namespace tarvo {
 
+// kCollected: whether the class takes part in cyclic garbage collection.
 struct PyExpr {
+  static constexpr bool kCollected = false;
   PyObject ob_base;  // PyObject_HEAD
   vell::ExprRef expr;
 };
 
 struct PyStatement {
+  static constexpr bool kCollected = true;
   PyObject ob_base;  // PyObject_HEAD
   vell::StatementRef statement;
 };
 
 struct PyVell {
+  static constexpr bool kCollected = true;
   PyObject ob_base;  // PyObject_HEAD
   // Empty only in an instance the constructor did not make.
   std::optional<vell::Machine> machine;
