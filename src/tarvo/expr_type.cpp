@@ -39,22 +39,11 @@ constexpr Callable kVector{"Expr", "vector", kItems};
 
 PyTypeObject* g_type = nullptr;
 
-// Converts to the node that `build` returns. Handed to make_shared, it makes
-// the node straight in the shared allocation: no temporary node is moved in
-// and destroyed.
-template <class Build>
-struct Built {
-  Build build;
-  operator vell::Expr() { return build(); }
-};
-
 // A new Expr object holding the node that `build` returns; the arguments are
 // all converted before, so nothing but building the node is left to fail.
 template <class Build>
 PyObject* wrap_built(Build&& build) {
-  return new_instance<PyExpr, &PyExpr::expr>(
-      expr_type(),
-      std::make_shared<const vell::Expr>(Built<std::decay_t<Build>>{std::forward<Build>(build)}));
+  return new_instance<PyExpr, &PyExpr::expr>(expr_type(), make_built<vell::Expr>(build));
 }
 
 PyObject* literal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

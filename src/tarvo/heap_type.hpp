@@ -88,6 +88,18 @@ PyObject* new_instance(PyTypeObject* type, Value&& value) {
   return reinterpret_cast<PyObject*>(self);
 }
 
+// A shared node of type T holding what `build` returns, made straight in the
+// shared allocation: the conversion hands make_shared the node as a prvalue,
+// so no temporary node is moved in and destroyed.
+template <class T, class Build>
+std::shared_ptr<const T> make_built(Build&& build) {
+  struct Built {
+    Build& build;
+    operator T() { return build(); }
+  };
+  return std::make_shared<const T>(Built{build});
+}
+
 // The start of tp_traverse of a collected class: its instances hold a
 // reference to their heap type, which the collector wants shown from 3.9 on
 // (before, the interpreter could count it twice).

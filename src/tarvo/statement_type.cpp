@@ -163,7 +163,10 @@ PyObject* let(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     bind(kLet, args, nargs, kwnames, bound);
     vell::Identifier id = identifier_argument(bound[0], "ident");
     vell::ExprRef expr = expr_argument(bound[1], "pxpr");
-    return wrap_statement(vell::Statement::let(std::move(id), std::move(expr)));
+    return new_instance<PyStatement, &PyStatement::statement>(
+        statement_type(), make_built<vell::Statement>([&] {
+          return vell::Statement::let(std::move(id), std::move(expr));
+        }));
   });
 }
 
