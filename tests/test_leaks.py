@@ -198,6 +198,26 @@ def build_copies_through_instances(fault):
     return operation, (e, s)
 
 
+@fewer(10)
+def build_on_short_lived_threads(fault):
+    # Each thread builds and drops a few hundred nodes, which the builders'
+    # allocator keeps on the thread's own lists for the next nodes; a thread
+    # that ends must give them all back.
+    import threading
+
+    def build():
+        for _ in range(3):
+            body = [let(i, Expr.binary_op(lit(i), "+", ident("x"))) for i in range(100)]
+            Statement.if_(lit(True), body, [let("v", Expr.vector([lit(1), ident("y")]))])
+
+    def operation():
+        thread = threading.Thread(target=build)
+        thread.start()
+        thread.join()
+
+    return operation, ()
+
+
 # --- run and get ---------------------------------------------------------------------------------
 
 
@@ -629,6 +649,7 @@ OPERATIONS = [
     build_by_keyword,
     build_statements,
     build_copies_through_instances,
+    build_on_short_lived_threads,
     run_every_statement_kind,
     run_nested_from_a_function,
     run_rebinding_functions,

@@ -184,8 +184,7 @@ PyTypeObject* expr_type() {
 }
 
 PyObject* wrap_expr(vell::Expr&& expr) {
-  return new_instance<PyExpr, &PyExpr::expr>(expr_type(),
-                                             std::make_shared<const vell::Expr>(std::move(expr)));
+  return new_instance<PyExpr, &PyExpr::expr>(expr_type(), make_node<vell::Expr>(std::move(expr)));
 }
 
 }  // namespace tarvo

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "entry_guard.hpp"
+#include "node_allocator.hpp"
 #include "pyref.hpp"
 #include "python_error.hpp"
 #include "vell/store.hpp"
@@ -88,16 +89,22 @@ PyObject* new_instance(PyTypeObject* type, Value&& value) {
   return reinterpret_cast<PyObject*>(self);
 }
 
+// A shared node of type T holding `value`, from the builders' allocator.
+template <class T, class Value>
+std::shared_ptr<const T> make_node(Value&& value) {
+  return std::allocate_shared<const T>(NodeAllocator<T>{}, std::forward<Value>(value));
+}
+
 // A shared node of type T holding what `build` returns, made straight in the
-// shared allocation: the conversion hands make_shared the node as a prvalue,
-// so no temporary node is moved in and destroyed.
+// shared allocation: the conversion hands the node over as a prvalue, so no
+// temporary node is moved in and destroyed.
 template <class T, class Build>
 std::shared_ptr<const T> make_built(Build&& build) {
   struct Built {
     Build& build;
     operator T() { return build(); }
   };
-  return std::make_shared<const T>(Built{build});
+  return make_node<T>(Built{build});
 }
 
 // The start of tp_traverse of a collected class: its instances hold a

@@ -276,7 +276,7 @@ PyTypeObject* statement_type() {
 // Untracked, as an object without links is (see Links).
 PyObject* wrap_statement(vell::Statement&& statement) {
   return new_instance<PyStatement, &PyStatement::statement>(
-      statement_type(), std::make_shared<const vell::Statement>(std::move(statement)));
+      statement_type(), make_node<vell::Statement>(std::move(statement)));
 }
 
 }  // namespace tarvo
