@@ -1,5 +1,6 @@
 // What the three classes share as heap types: creation from a type spec,
-// the refused constructor, allocation, destruction and the collector's walk.
+// the refused constructor, allocation, destruction and the collector's walk;
+// and the making of the tree nodes that Expr and Statement objects hold.
 #pragma once
 
 #include <Python.h>

@@ -27,7 +27,7 @@
 namespace tarvo {
 namespace node_cache {
 
-// Nodes with their counts take 80 to 100 bytes; eight classes leave room for
+// A node with its counts takes about 90 bytes; eight classes leave room for
 // growth. The lists live in the static TLS space that the loader keeps for
 // modules loaded later, which is small and shared, so they are kept small.
 inline constexpr std::size_t kGranule = 16;
