@@ -56,7 +56,9 @@ PyTypeObject* statement_type();
 PyTypeObject* vell_type();
 
 // New instances holding the given tree as their root; throws
-// PyErrorAlreadySet when the allocation fails.
+// PyErrorAlreadySet when the allocation fails. A Statement comes untracked
+// by the collector: only its maker knows whether it needs tracking
+// (statement_type.cpp).
 PyObject* wrap_expr(vell::Expr&& expr);
 PyObject* wrap_statement(vell::Statement&& statement);
 
