@@ -20,6 +20,7 @@ the same table and see every lost block.
 import contextlib
 import gc
 import itertools
+import mmap
 import os
 import sys
 import sysconfig
@@ -721,17 +722,21 @@ class Growth:
     The interpreter grows structures of its own now and then, at moments of
     its choosing (a table reaching its next size, a cache filled on first
     use), and one such step can fall in the second half: a run in CI once
-    measured 14 KB there where the same operation grows under 1 KB. When the
-    second half went over the bound, repeat() runs a third of the same length,
-    and the traced size is the smaller of the two: a leak grows in both."""
+    measured 14 KB there where the same operation grows under 1 KB; the
+    resident set, likewise, grows by whole pages and arenas when the
+    allocator chooses. When the second half went over either
+    bound, repeat() runs a third of the same length, and the traced size and
+    the resident growth are each the smaller of the two: a leak grows in
+    both."""
 
     def __init__(self, before, middle, after, watched, iterations, again=None):
         self.iterations = iterations
         self.traced = after[0] - middle[0]
+        self.resident = after[2] - middle[2]
         if again is not None:
             self.traced = min(self.traced, again[0] - after[0])
+            self.resident = min(self.resident, again[2] - after[2])
         self.gc_objects = after[1] - before[1]
-        self.resident = after[2] - middle[2]
         self.references = {}
         for item, a, b in zip(watched, before[3], after[3]):
             singleton = any(item is each for each in SINGLETONS)
@@ -776,7 +781,7 @@ def repeat(make, fault_type, iterations=None, warmup=None):
                 operation()
             after = _snapshot(watched)
             again = None
-            if after[0] - middle[0] >= TRACED_BOUND:
+            if after[0] - middle[0] >= TRACED_BOUND or after[2] - middle[2] >= RSS_BOUND:
                 for _ in range(iterations - iterations // 2):
                     operation()
                 again = _snapshot(watched)
@@ -822,20 +827,40 @@ def test_the_measure_sees_a_leak(repeated):
     kept.clear()
 
 
-def test_the_measure_forgives_a_cache_filled_once(repeated):
+def _touched_pages(size):
+    pages = mmap.mmap(-1, size)
+    for offset in range(0, size, mmap.PAGESIZE):
+        pages[offset] = 1
+    return pages
+
+
+# What a cache filled once keeps: traced blocks, or resident pages the tracer
+# does not see.
+_FILLED_ONCE = {
+    "traced": lambda: bytes(2 * TRACED_BOUND),
+    "resident": lambda: _touched_pages(2 * RSS_BOUND),
+}
+
+
+@pytest.mark.parametrize("kept_kind", sorted(_FILLED_ONCE))
+def test_the_measure_forgives_a_cache_filled_once(repeated, kept_kind):
     # A cache the interpreter fills once, late in the run, is no leak: one
     # block of twice the bound kept on one call of the second half.
+    if kept_kind == "resident" and SANITIZED:
+        pytest.skip("the resident set is not measured under the sanitizers")
     kept = []
     calls = itertools.count()
     late = WARMUP + ITERATIONS - ITERATIONS // 4
+    make_kept = _FILLED_ONCE[kept_kind]
 
     def filling_once(fault):
         def operation():
             if next(calls) == late:
-                kept.append(bytes(2 * TRACED_BOUND))
+                kept.append(make_kept())
 
         return operation, ()
 
     growth = repeated(filling_once)
     assert len(kept) == 1
     assert growth.traced < TRACED_BOUND, growth
+    assert growth.resident < RSS_BOUND, growth
