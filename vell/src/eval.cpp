@@ -92,10 +92,20 @@ const char* kind_name(const Value& value) {
   return compare(*l, *r);
 }
 
-[[gnu::noinline]] ValueRef call_result(Machine& machine, const Identifier& id, ValueRef argument) {
+// A miss asks Machine::get, which looks again and raises the fault with its
+// message (or finds a binding another thread has just made, which is as good a
+// result as the first look's).
+[[gnu::noinline]] ValueRef unbound(Machine& machine, const Identifier& id) {
+  return machine.get(id);
+}
+
+[[gnu::noinline]] ValueRef call_result(Machine& machine, const Expr::Call& node,
+                                       ValueRef argument) {
+  const Identifier& id = node.function;
   // Our own reference keeps the function object alive for the whole call, even
   // when the name is rebound meanwhile.
-  const ValueRef function = machine.get(id);
+  ValueRef function = machine.find(id, node.cache);
+  if (!function) function = unbound(machine, id);
   const auto* f = std::get_if<Value::Function>(&function->v);
   if (!f) {
     std::string message = "Expected ";
@@ -110,13 +120,10 @@ const char* kind_name(const Value& value) {
 
 // ---- Expressions ----
 
-// The value of a variable. The store is asked directly, without the call
-// through Machine::get; only a miss goes there, to look again and raise the
-// fault with its message (or to find a binding another thread has just made,
-// which is as good a result as the first look's).
-inline ValueRef variable(Machine& machine, const Identifier& id) {
-  if (ValueRef value = machine.find(id)) return value;
-  return machine.get(id);
+// The value of a variable, found through the node's cache.
+inline ValueRef variable(Machine& machine, const Expr::Ident& node) {
+  if (ValueRef value = machine.find(node.id, node.cache)) return value;
+  return unbound(machine, node.id);
 }
 
 ValueRef evaluate(Machine& machine, const Expr& expr);
@@ -143,7 +150,7 @@ class Operand {
       value_ = literal->value.get();
     } else if (const auto* ident = std::get_if<Expr::Ident>(&expr.v)) {
       NestingGuard::refuse_at_limit(where);
-      held_ = variable(machine, ident->id);
+      held_ = variable(machine, *ident);
       value_ = held_.get();
     } else {
       held_ = evaluate(machine, expr);
@@ -169,7 +176,7 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
     case Expr::Kind::Literal:
       return std::get_if<Expr::Literal>(&expr.v)->value;
     case Expr::Kind::Ident:
-      return variable(machine, std::get_if<Expr::Ident>(&expr.v)->id);
+      return variable(machine, *std::get_if<Expr::Ident>(&expr.v));
     case Expr::Kind::BinaryOp: {
       const auto& node = *std::get_if<Expr::BinaryOp>(&expr.v);
       const Operand left(machine, *node.left);
@@ -201,7 +208,7 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
     case Expr::Kind::Call: {
       const auto& node = *std::get_if<Expr::Call>(&expr.v);
       ValueRef argument = evaluate(machine, *node.argument);
-      return call_result(machine, node.function, std::move(argument));
+      return call_result(machine, node, std::move(argument));
     }
     case Expr::Kind::Vector:
       break;
@@ -232,7 +239,7 @@ void execute(Machine& machine, const Statement& statement) {
       // The replaced value is released here, after insert has let go of its
       // lock. The name is borrowed from the tree: the store copies it only
       // for a new binding.
-      const ValueRef previous = machine.bind(let.id, std::move(value));
+      const ValueRef previous = machine.bind(let.id, let.cache, std::move(value));
       return;
     }
     case Statement::Kind::If: {

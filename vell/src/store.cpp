@@ -1,5 +1,6 @@
 #include "vell/store.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,15 @@ Store::HashKeys take_thread_keys() noexcept {
   return taken;
 }
 
+// Generations for name caches, process-wide so that no two stores, and no
+// two lifetimes of one store's tables, ever share one. 64 bits do not wrap in
+// any process's life. 0 is left for an empty cache.
+std::atomic<std::uint64_t> g_next_generation{1};
+
+std::uint64_t new_generation() noexcept {
+  return g_next_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
 using table::Entry;
 using table::Probe;
 using table::Table;
@@ -45,6 +55,10 @@ using table::Table;
 struct alignas(kCacheLine) Store::Shard {
   RwLock lock;
   Table table;
+  // The generation of this table's entries, set with the table under the
+  // unique lock and read under either lock: a cached place is used only when
+  // it was found in a table of this very generation.
+  std::uint64_t generation = 0;
 };
 
 std::size_t Store::shard_count_for(std::size_t processors) noexcept {
@@ -60,10 +74,14 @@ std::size_t Store::default_shard_count() {
 // every table starts empty.
 Store::Store() noexcept
     : keys_(take_thread_keys()),
+      generation_(new_generation()),
       shard_count_(default_shard_count()),
       shard_shift_(64 - std::countr_zero(shard_count_)),
       shards_(new Shard[shard_count_]),
-      readers_(std::make_unique<ReaderCounts>(shard_count_)) {}
+      readers_(std::make_unique<ReaderCounts>(shard_count_)) {
+  const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < shard_count_; ++i) shards_[i].generation = generation;
+}
 
 Store::~Store() = default;
 
@@ -108,6 +126,93 @@ bool Store::read(const Identifier& id, Reading& out) const {
     out.shared = *value;
   }
   return true;
+}
+
+// Any generation of this store, not only the latest, would vouch for the
+// hash, which depends on the keys alone; comparing with the latest is enough,
+// since a cache that lags a clear() is refreshed by its next lookup. The
+// shard's generation, checked under its lock, then decides on the place.
+std::uint64_t Store::hash_for(const Identifier& id, const NameCache& cache,
+                              NameCache::Snapshot& seen, bool& hit) const noexcept {
+  hit = cache.load(seen) && seen.generation == generation_.load(std::memory_order_relaxed);
+  return hit ? seen.hash : hash_identifier(keys_.k0, keys_.k1, id);
+}
+
+// Calls `use(value)` under the shard's shared lock, with the value bound to
+// `id` or nullptr, and returns whether it was bound. A cached place of the
+// shard's generation is the entry itself: no probe, no key compared.
+template <class Use>
+bool Store::with_binding(const Identifier& id, const NameCache& cache, Use&& use) const {
+  NameCache::Snapshot seen;
+  bool hit;
+  const std::uint64_t hash = hash_for(id, cache, seen, hit);
+  const std::size_t column = hash >> shard_shift_;
+  Shard& shard = shards_[column];
+  std::uint32_t place = 0;
+  std::uint64_t generation;
+  {
+    RwLock::SharedGuard guard(shard.lock, *readers_, column);
+    generation = shard.generation;
+    if (hit && seen.place != 0 && seen.generation == generation) {
+      use(&shard.table.at_place(seen.place).value);
+      return true;
+    }
+    use(shard.table.find(hash, Probe(id), place));
+  }
+  // Written after the lock is given back. If the shard is cleared meanwhile
+  // its generation moves on, and this cache is simply not used.
+  if (!hit || seen.generation != generation || seen.place != place) {
+    cache.store(NameCache::Snapshot{generation, hash, place});
+  }
+  return place != 0;
+}
+
+ValueRef Store::find(const Identifier& id, const NameCache& cache) const {
+  ValueRef out;
+  with_binding(id, cache, [&](const ValueRef* value) {
+    if (value != nullptr) out = *value;
+  });
+  return out;
+}
+
+bool Store::read(const Identifier& id, const NameCache& cache, Reading& out) const {
+  return with_binding(id, cache, [&](const ValueRef* value) {
+    if (value == nullptr) return;
+    const Value& bound = **value;
+    out.kind = bound.kind();
+    if (const auto* number = std::get_if<Number>(&bound.v)) {
+      out.number = *number;
+    } else if (const auto* boolean = std::get_if<Value::Boolean>(&bound.v)) {
+      out.boolean = boolean->value;
+    } else if (!std::holds_alternative<Value::Null>(bound.v)) {
+      out.shared = *value;
+    }
+  });
+}
+
+ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef value) {
+  NameCache::Snapshot seen;
+  bool hit;
+  const std::uint64_t hash = hash_for(id, cache, seen, hit);
+  const std::size_t column = hash >> shard_shift_;
+  Shard& shard = shards_[column];
+  std::uint32_t place = 0;
+  std::uint64_t generation;
+  ValueRef previous;
+  {
+    RwLock::UniqueGuard guard(shard.lock, *readers_, column);
+    generation = shard.generation;
+    if (hit && seen.place != 0 && seen.generation == generation) {
+      return std::exchange(shard.table.at_place(seen.place).value, std::move(value));
+    }
+    previous = shard.table.insert(hash, Probe(id), value, place);
+  }
+  if (!hit || seen.generation != generation || seen.place != place) {
+    cache.store(NameCache::Snapshot{generation, hash, place});
+  }
+  // `value` is empty unless copying the key failed; it is released here, with
+  // the lock given back.
+  return previous;
 }
 
 namespace {
@@ -161,12 +266,17 @@ void Store::for_each_value(ValueVisit visit, void* context) const {
   }
 }
 
+// The cleared shards take a new generation, so that no place cached in the
+// tables taken out is used again.
 void Store::clear() noexcept {
+  const std::uint64_t generation = new_generation();
+  generation_.store(generation, std::memory_order_relaxed);
   for (std::size_t i = 0; i < shard_count_; ++i) {
     Table taken;
     {
       RwLock::UniqueGuard guard(shards_[i].lock, *readers_, i);
       shards_[i].table.swap(taken);
+      shards_[i].generation = generation;
     }
     // `taken` is destroyed here, with the lock given back.
   }

@@ -78,7 +78,7 @@ Expr Expr::literal(Value value) {
 }
 
 Expr Expr::ident(Identifier id) {
-  return Expr{Ident{std::move(id)}, 1};
+  return Expr{Ident{std::move(id), {}}, 1};
 }
 
 Expr Expr::binary_op(ExprRef left, BinaryOperator op, ExprRef right) {
@@ -108,7 +108,7 @@ Expr Expr::less_than(ExprRef left, ExprRef right) {
 
 Expr Expr::call(Identifier function, ExprRef argument) {
   const std::uint32_t depth = check_nesting(1 + argument->depth);
-  return Expr{Call{std::move(function), std::move(argument)}, depth};
+  return Expr{Call{std::move(function), std::move(argument), {}}, depth};
 }
 
 Expr Expr::vector(std::vector<ExprRef> items) {
@@ -160,7 +160,7 @@ Expr Expr::vector(std::vector<Expr> items) {
 Expr Expr::copy() const {
   struct Copier {
     ExprNode operator()(const Literal& n) const { return Literal{ValueRef::make(n.value->copy())}; }
-    ExprNode operator()(const Ident& n) const { return Ident{n.id}; }
+    ExprNode operator()(const Ident& n) const { return Ident{n.id, {}}; }
     ExprNode operator()(const BinaryOp& n) const {
       ExprRef left = copy_node(n.left);
       return BinaryOp{std::move(left), n.op, copy_node(n.right)};
@@ -178,7 +178,7 @@ Expr Expr::copy() const {
       ExprRef left = copy_node(n.left);
       return LessThan{std::move(left), copy_node(n.right)};
     }
-    ExprNode operator()(const Call& n) const { return Call{n.function, copy_node(n.argument)}; }
+    ExprNode operator()(const Call& n) const { return Call{n.function, copy_node(n.argument), {}}; }
     ExprNode operator()(const Vector& n) const { return Vector{copy_nodes(n.items)}; }
   };
   return Expr{std::visit(Copier{}, v), depth};
@@ -186,7 +186,7 @@ Expr Expr::copy() const {
 
 Statement Statement::let(Identifier id, ExprRef expr) {
   const std::uint32_t depth = check_nesting(expr->depth);
-  return Statement{Let{std::move(id), std::move(expr)}, depth};
+  return Statement{Let{std::move(id), std::move(expr), {}}, depth};
 }
 
 // The condition runs at the If's own level, each branch list one level deeper.
@@ -218,7 +218,7 @@ Statement Statement::if_(Expr condition, std::vector<Statement> then,
 
 Statement Statement::copy() const {
   struct Copier {
-    StatementNode operator()(const Let& s) const { return Let{s.id, copy_node(s.expr)}; }
+    StatementNode operator()(const Let& s) const { return Let{s.id, copy_node(s.expr), {}}; }
     StatementNode operator()(const If& s) const {
       ExprRef condition = copy_node(s.condition);
       std::vector<StatementRef> then = copy_nodes(s.then);

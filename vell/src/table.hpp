@@ -62,9 +62,19 @@ class Table {
 
   // The value bound to `id`, whose hash is `hash`, or nullptr.
   const ValueRef* find(std::uint64_t hash, const Probe& id) const noexcept {
+    std::uint32_t place;
+    return find(hash, id, place);
+  }
+
+  // The same, also setting `place` to the entry's place (see at()) when found.
+  const ValueRef* find(std::uint64_t hash, const Probe& id, std::uint32_t& place) const noexcept {
     if (capacity_ == 0) return nullptr;
     return probe(
-        hash, id, [](Entry& e) -> const ValueRef* { return &e.value; },
+        hash, id,
+        [&](Entry& e, std::uint64_t slot) -> const ValueRef* {
+          place = static_cast<std::uint32_t>(slot);
+          return &e.value;
+        },
         [](std::size_t) -> const ValueRef* { return nullptr; });
   }
 
@@ -73,11 +83,26 @@ class Table {
   // can throw, before anything is changed but the index's or the blocks'
   // room, and `value` then stays with the caller.
   ValueRef insert(std::uint64_t hash, const Probe& id, ValueRef& value) {
-    if (capacity_ == 0) return add_first(hash, id, value);
-    return probe(
-        hash, id, [&](Entry& e) { return std::exchange(e.value, std::move(value)); },
-        [&](std::size_t empty) { return add(hash, id, value, empty); });
+    std::uint32_t place;
+    return insert(hash, id, value, place);
   }
+
+  // The same, also setting `place` to the place of the entry bound.
+  ValueRef insert(std::uint64_t hash, const Probe& id, ValueRef& value, std::uint32_t& place) {
+    if (capacity_ == 0) return add_first(hash, id, value, place);
+    return probe(
+        hash, id,
+        [&](Entry& e, std::uint64_t slot) {
+          place = static_cast<std::uint32_t>(slot);
+          return std::exchange(e.value, std::move(value));
+        },
+        [&](std::size_t empty) { return add(hash, id, value, empty, place); });
+  }
+
+  // The entry at `place`, a place find() or insert() gave for this table.
+  // Entries never move and are never removed, so a place stays that entry's
+  // for as long as the table lives (swap() hands the entries over with it).
+  Entry& at_place(std::uint32_t place) const noexcept { return at(place); }
 
   // Exchanges the whole contents with `other`; nothing is allocated or freed.
   void swap(Table& other) noexcept {
@@ -115,7 +140,7 @@ class Table {
   static constexpr std::size_t kMaxBlocks = std::size_t{1} << (32 - kOffsetBits);
 
   // The probe loop, shared by find and insert: from the hash's home slot
-  // onward, until it returns found(entry) for the entry bound to the key or
+  // onward, until it returns found(entry, slot) for the entry bound to the key or
   // empty(slot) for the empty slot where the key would go. Needs a non-empty
   // index. Always inlined, with what it calls, so that each caller keeps the
   // loop in its own body as if written there.
@@ -129,20 +154,22 @@ class Table {
       if (slot == 0) return empty(i);
       if ((slot & kTagMask) == tag) {
         Entry& e = at(slot);
-        if (id.matches(e.key)) return found(e);
+        if (id.matches(e.key)) return found(e, slot);
       }
     }
   }
 
   // The table's first entry, out of line: once a table, and it keeps a second
   // copy of add out of insert's body.
-  [[gnu::noinline]] ValueRef add_first(std::uint64_t hash, const Probe& id, ValueRef& value) {
-    return add(hash, id, value, 0);
+  [[gnu::noinline]] ValueRef add_first(std::uint64_t hash, const Probe& id, ValueRef& value,
+                                       std::uint32_t& place) {
+    return add(hash, id, value, 0, place);
   }
 
   // Adds the entry for `id`, known to be absent, whose place in the index is
   // `slot` unless the index must grow first.
-  ValueRef add(std::uint64_t hash, const Probe& id, ValueRef& value, std::size_t slot) {
+  ValueRef add(std::uint64_t hash, const Probe& id, ValueRef& value, std::size_t slot,
+               std::uint32_t& place) {
     if (size_ + 1 > capacity_ - capacity_ / 8) {
       grow_index();
       slot = free_slot(hash);
@@ -153,7 +180,8 @@ class Table {
     const std::uint32_t offset = size_ - (entry_room_ - block_size(block));
     new (&blocks_[block][offset]) Entry(key, std::move(value));
     ++size_;
-    index_[slot] = (hash << 32) | (block << kOffsetBits) | (offset + 1);
+    place = static_cast<std::uint32_t>((block << kOffsetBits) | (offset + 1));
+    index_[slot] = (hash << 32) | place;
     return ValueRef();
   }
 

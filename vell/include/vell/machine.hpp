@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vell/identifier.hpp"
+#include "vell/name_cache.hpp"
 #include "vell/store.hpp"
 #include "vell/value.hpp"
 
@@ -34,6 +35,15 @@ class Machine {
   }
   ValueRef bind(Identifier&& id, ValueRef value) {
     return store_.insert(std::move(id), std::move(value));
+  }
+
+  // The same for a name kept with its NameCache, as in a tree node (Store's
+  // cached forms).
+  ValueRef find(const Identifier& id, const NameCache& cache) const {
+    return store_.find(id, cache);
+  }
+  ValueRef bind(const Identifier& id, const NameCache& cache, ValueRef value) {
+    return store_.insert(id, cache, std::move(value));
   }
 
   // Removes every binding (Store::clear).

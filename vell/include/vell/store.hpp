@@ -9,12 +9,14 @@
 // one lookup or one insertion only, never while a value is released.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "vell/identifier.hpp"
+#include "vell/name_cache.hpp"
 #include "vell/value.hpp"
 
 namespace vell {
@@ -57,6 +59,15 @@ class Store {
   ValueRef insert(const Identifier& id, ValueRef value);
   ValueRef insert(Identifier&& id, ValueRef value);
 
+  // find, read and insert for a name that keeps a NameCache beside it, as a
+  // tree node does: the name's hash, and its entry's place once it is bound,
+  // come from the cache when the cache is this store's and its tables' (see
+  // name_cache.hpp), and the cache is refreshed when they do not. The results
+  // are those of the forms without a cache.
+  ValueRef find(const Identifier& id, const NameCache& cache) const;
+  bool read(const Identifier& id, const NameCache& cache, Reading& out) const;
+  ValueRef insert(const Identifier& id, const NameCache& cache, ValueRef value);
+
   // {S("x"): Number(Int(5)), ...}: shards in order, each under its shared lock.
   void fmt(std::string& out) const;
 
@@ -94,7 +105,17 @@ class Store {
   struct Shard;
   Shard& shard_for(std::uint64_t hash) const noexcept;
 
+  // The cache's hash, when the cache names one of this store's generations,
+  // and otherwise the hash computed; `hit` tells which.
+  std::uint64_t hash_for(const Identifier& id, const NameCache& cache, NameCache::Snapshot& seen,
+                         bool& hit) const noexcept;
+  template <class Use>
+  bool with_binding(const Identifier& id, const NameCache& cache, Use&& use) const;
+
   HashKeys keys_;
+  // This store's latest generation (name_cache.hpp): drawn when it is made and
+  // again by every clear(), each shard taking it as it is emptied.
+  std::atomic<std::uint64_t> generation_;
   std::size_t shard_count_;
   int shard_shift_;  // the shard is the top bits of the hash: hash >> shard_shift_
   std::unique_ptr<Shard[]> shards_;

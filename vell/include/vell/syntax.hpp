@@ -13,6 +13,14 @@
 // per child) and refuse trees deeper than kMaxNesting, so every later walk of a
 // tree is bounded. Build nodes only through the factories.
 //
+// A node that names a variable or a function (Ident, Call, Let) keeps a
+// NameCache beside the name: what the name hashes to in the store it last ran
+// on, and where its entry is there, so that a statement run again does not
+// hash its name again. Evaluation writes only that cache, through atomics; it
+// is never part of what the node means. Because of it a node's name must not
+// change once the node has run; a copy, or a node moved from, starts with an
+// empty cache.
+//
 // Variant order is the tag order; Expr::Kind and Statement::Kind name it
 // (kind.hpp):
 //   Expr:      0 Literal, 1 Ident, 2 BinaryOp, 3 Equals, 4 Not, 5 GreaterThan,
@@ -28,6 +36,7 @@
 #include "vell/function.hpp"
 #include "vell/identifier.hpp"
 #include "vell/kind.hpp"
+#include "vell/name_cache.hpp"
 #include "vell/value.hpp"
 
 namespace vell {
@@ -45,6 +54,7 @@ struct Expr {
   };
   struct Ident {
     Identifier id;
+    NameCache cache;
   };
   struct BinaryOp {
     ExprRef left;
@@ -69,6 +79,7 @@ struct Expr {
   struct Call {
     Identifier function;
     ExprRef argument;
+    NameCache cache;  // of `function`
   };
   struct Vector {
     std::vector<ExprRef> items;
@@ -131,6 +142,7 @@ struct Statement {
   struct Let {
     Identifier id;
     ExprRef expr;
+    NameCache cache;
   };
   struct If {
     ExprRef condition;
