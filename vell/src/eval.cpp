@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -53,6 +54,17 @@ const char* kind_name(const Value& value) {
   return ValueBoxes::emplace(Value::Boolean{value});
 }
 
+// Two numbers, the commonest operands: integers under Add, Sub or Mul first.
+[[gnu::noinline]] ValueRef number_result(BinaryOperator op, const Number& left,
+                                         const Number& right) {
+  const auto* li = std::get_if<Number::Int>(&left.v);
+  const auto* ri = std::get_if<Number::Int>(&right.v);
+  if (li && ri && op != BinaryOperator::Div) {
+    return ValueBoxes::emplace(Number::integer(integer_arithmetic(op, li->value, ri->value)));
+  }
+  return ValueBoxes::emplace(arithmetic(op, left, right));
+}
+
 [[gnu::noinline]] ValueRef binary_result(BinaryOperator op, const Value& left, const Value& right) {
   // Two integers under Add, Sub or Mul, the commonest case, before anything else.
   if (const auto* l = std::get_if<Value::Number>(&left.v)) {
@@ -81,15 +93,6 @@ const char* kind_name(const Value& value) {
   const auto* b = std::get_if<Value::Boolean>(&operand.v);
   if (!b) fault("The not expression must be used on a boolean value");
   return boolean_result(!b->value);
-}
-
-// Negative, zero or positive as the left operand is below, equal to or above
-// the right one.
-[[gnu::noinline]] int order(const Value& left, const Value& right) {
-  const auto* l = std::get_if<Value::Number>(&left.v);
-  const auto* r = std::get_if<Value::Number>(&right.v);
-  if (!l || !r) fault("Both left-hand and right-hand side values must be a number");
-  return compare(*l, *r);
 }
 
 // A miss asks Machine::get, which looks again and raises the fault with its
@@ -135,12 +138,23 @@ ValueRef evaluate(Machine& machine, const Expr& expr);
   return ValueBoxes::make(Value::vector(std::move(values)));
 }
 
+// The Null and Boolean values a variable read by copy stands for: made once,
+// never freed, so that a reference to one stays valid on every thread until
+// the process ends.
+[[gnu::noinline]] const Value& scalar_value(Value::Kind kind, bool boolean) {
+  static const Value* const values[3] = {new Value(Value::Null{}), new Value(Value::Boolean{false}),
+                                         new Value(Value::Boolean{true})};
+  return *values[kind == Value::Kind::Null ? 0 : 1 + boolean];
+}
+
 // The value of an operand for as long as its parent needs it. A literal
 // operand is borrowed from the tree, which outlives the evaluation, so it costs
-// no reference count; any other operand holds the reference its evaluation
-// returned. A leaf, literal or variable, is still one level: it is refused
-// exactly where evaluating it would be, but it runs nothing that could go
-// deeper, so it is read here without a frame of its own or a level taken.
+// no reference count. A variable bound to a Null, Boolean or Number is read by
+// copy under the store's lock (Store::read), so reading it raises and drops no
+// count either; a variable bound to anything else, and any other operand,
+// holds a reference. A leaf, literal or variable, is still one level: it is
+// refused exactly where evaluating it would be, but it runs nothing that could
+// go deeper, so it is read here without a frame of its own or a level taken.
 class Operand {
  public:
   Operand(Machine& machine, const Expr& expr,
@@ -150,19 +164,46 @@ class Operand {
       value_ = literal->value.get();
     } else if (const auto* ident = std::get_if<Expr::Ident>(&expr.v)) {
       NestingGuard::refuse_at_limit(where);
-      held_ = variable(machine, *ident);
-      value_ = held_.get();
+      if (!machine.read(ident->id, ident->cache, reading_)) {
+        reading_.shared = unbound(machine, ident->id);
+      }
+      if (reading_.shared) {
+        value_ = reading_.shared.get();
+      } else if (reading_.kind != Value::Kind::Number) {
+        value_ = &scalar_value(reading_.kind, reading_.boolean);
+      }
     } else {
-      held_ = evaluate(machine, expr);
-      value_ = held_.get();
+      reading_.shared = evaluate(machine, expr);
+      value_ = reading_.shared.get();
     }
   }
-  const Value& operator*() const noexcept { return *value_; }
+
+  // The operand's number, when it is one.
+  const Number* number() const noexcept {
+    return value_ == nullptr ? &reading_.number : std::get_if<Number>(&value_->v);
+  }
+
+  // The operand as a value; a number read by copy is given one here, for the
+  // paths that are not the numbers' own.
+  const Value& operator*() const {
+    if (value_ == nullptr) value_ = &made_.emplace(reading_.number);
+    return *value_;
+  }
 
  private:
-  ValueRef held_;
-  const Value* value_;
+  Store::Reading reading_;
+  mutable const Value* value_ = nullptr;  // nullptr: a number read by copy, in reading_
+  mutable std::optional<Value> made_;
 };
+
+// Negative, zero or positive as the left operand is below, equal to or above
+// the right one.
+[[gnu::noinline]] int order(const Operand& left, const Operand& right) {
+  const Number* l = left.number();
+  const Number* r = right.number();
+  if (!l || !r) fault("Both left-hand and right-hand side values must be a number");
+  return compare(*l, *r);
+}
 
 // One frame per tree level, holding the operands and nothing else: whatever
 // builds a result or a fault message lives in the out-of-line helpers above.
@@ -181,12 +222,18 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
       const auto& node = *std::get_if<Expr::BinaryOp>(&expr.v);
       const Operand left(machine, *node.left);
       const Operand right(machine, *node.right);
+      if (const Number* l = left.number()) {
+        if (const Number* r = right.number()) return number_result(node.op, *l, *r);
+      }
       return binary_result(node.op, *left, *right);
     }
     case Expr::Kind::Equals: {
       const auto& node = *std::get_if<Expr::Equals>(&expr.v);
       const Operand left(machine, *node.left);
       const Operand right(machine, *node.right);
+      if (const Number* l = left.number()) {
+        if (const Number* r = right.number()) return boolean_result(equal(*l, *r));
+      }
       return boolean_result(equal(*left, *right));
     }
     case Expr::Kind::Not: {
@@ -197,13 +244,13 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
       const auto& node = *std::get_if<Expr::GreaterThan>(&expr.v);
       const Operand left(machine, *node.left);
       const Operand right(machine, *node.right);
-      return boolean_result(order(*left, *right) > 0);
+      return boolean_result(order(left, right) > 0);
     }
     case Expr::Kind::LessThan: {
       const auto& node = *std::get_if<Expr::LessThan>(&expr.v);
       const Operand left(machine, *node.left);
       const Operand right(machine, *node.right);
-      return boolean_result(order(*left, *right) < 0);
+      return boolean_result(order(left, right) < 0);
     }
     case Expr::Kind::Call: {
       const auto& node = *std::get_if<Expr::Call>(&expr.v);

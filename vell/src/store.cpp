@@ -132,8 +132,10 @@ bool Store::read(const Identifier& id, Reading& out) const {
 // hash, which depends on the keys alone; comparing with the latest is enough,
 // since a cache that lags a clear() is refreshed by its next lookup. The
 // shard's generation, checked under its lock, then decides on the place.
-std::uint64_t Store::hash_for(const Identifier& id, const NameCache& cache,
-                              NameCache::Snapshot& seen, bool& hit) const noexcept {
+[[gnu::always_inline]] inline std::uint64_t Store::hash_for(const Identifier& id,
+                                                            const NameCache& cache,
+                                                            NameCache::Snapshot& seen,
+                                                            bool& hit) const noexcept {
   hit = cache.load(seen) && seen.generation == generation_.load(std::memory_order_relaxed);
   return hit ? seen.hash : hash_identifier(keys_.k0, keys_.k1, id);
 }

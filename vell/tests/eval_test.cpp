@@ -597,3 +597,71 @@ TEST_F(EvalTest, VectorOfTwoIdentsSharesTheValue) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// Operands read from variables (a Null, Boolean or Number read by copy,
+// anything else by reference) give exactly what the same operands given as
+// literals give: the same value or the same fault, for every operator and
+// every pair of kinds.
+TEST(OperandTest, VariableOperandsActAsLiteralOperands) {
+  std::vector<Value (*)()> makers = {
+      [] { return Value::null(); },
+      [] { return Value::boolean(true); },
+      [] { return Value::boolean(false); },
+      [] { return Value::integer(7); },
+      [] { return Value::integer(-2); },
+      [] { return Value::integer(kMin); },
+      [] { return Value::floating(2.5); },
+      [] { return Value::floating(-0.0); },
+      [] { return Value::floating(std::nan("")); },
+      [] { return Value::string("ab"); },
+      [] { return Value::vector({ValueRef::make(Value::integer(1))}); },
+  };
+  using Build = Expr (*)(Expr, Expr);
+  const std::vector<Build> operators = {
+      [](Expr a, Expr b) {
+        return Expr::binary_op(std::move(a), BinaryOperator::Add, std::move(b));
+      },
+      [](Expr a, Expr b) {
+        return Expr::binary_op(std::move(a), BinaryOperator::Sub, std::move(b));
+      },
+      [](Expr a, Expr b) {
+        return Expr::binary_op(std::move(a), BinaryOperator::Mul, std::move(b));
+      },
+      [](Expr a, Expr b) {
+        return Expr::binary_op(std::move(a), BinaryOperator::Div, std::move(b));
+      },
+      [](Expr a, Expr b) { return Expr::equals(std::move(a), std::move(b)); },
+      [](Expr a, Expr b) { return Expr::greater_than(std::move(a), std::move(b)); },
+      [](Expr a, Expr b) { return Expr::less_than(std::move(a), std::move(b)); },
+      [](Expr a, Expr) { return Expr::not_(std::move(a)); },
+  };
+  // The value's text form, or the fault's message.
+  const auto outcome = [](Machine& machine, const Expr& expr) {
+    std::string out;
+    if (auto message = testing::fault_message([&] { deduce_expr(machine, expr)->fmt(out); })) {
+      return "fault: " + *message;
+    }
+    return out;
+  };
+  for (std::size_t a = 0; a < makers.size(); ++a) {
+    for (std::size_t b = 0; b < makers.size(); ++b) {
+      Machine machine;
+      machine.bind(Identifier::s("a"), ValueRef::make(makers[a]()));
+      machine.bind(Identifier::s("b"), ValueRef::make(makers[b]()));
+      for (std::size_t op = 0; op < operators.size(); ++op) {
+        const Expr literals = operators[op](Expr::literal(makers[a]()), Expr::literal(makers[b]()));
+        const Expr variables = operators[op](ident("a"), ident("b"));
+        const Expr mixed = operators[op](ident("a"), Expr::literal(makers[b]()));
+        const std::string expected = outcome(machine, literals);
+        EXPECT_EQ(outcome(machine, variables), expected) << a << " " << b << " op " << op;
+        EXPECT_EQ(outcome(machine, mixed), expected) << a << " " << b << " op " << op;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vell

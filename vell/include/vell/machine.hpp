@@ -42,6 +42,9 @@ class Machine {
   ValueRef find(const Identifier& id, const NameCache& cache) const {
     return store_.find(id, cache);
   }
+  bool read(const Identifier& id, const NameCache& cache, Store::Reading& out) const {
+    return store_.read(id, cache, out);
+  }
   ValueRef bind(const Identifier& id, const NameCache& cache, ValueRef value) {
     return store_.insert(id, cache, std::move(value));
   }
