@@ -142,9 +142,31 @@ bool Store::read(const Identifier& id, Reading& out) const {
 
 // Calls `use(value)` under the shard's shared lock, with the value bound to
 // `id` or nullptr, and returns whether it was bound. A cached place of the
-// shard's generation is the entry itself: no probe, no key compared.
+// shard's generation is the entry itself: no hash, no probe, no key compared.
+// Everything else is out of line, so that this path keeps few registers.
 template <class Use>
 bool Store::with_binding(const Identifier& id, const NameCache& cache, Use&& use) const {
+  NameCache::Snapshot seen;
+  if (cache.load(seen) && seen.place != 0 &&
+      seen.generation == generation_.load(std::memory_order_relaxed)) {
+    const std::size_t column = seen.hash >> shard_shift_;
+    Shard& shard = shards_[column];
+    RwLock::SharedGuard guard(shard.lock, *readers_, column);
+    if (shard.generation == seen.generation) {
+      use(&shard.table.at_place(seen.place).value);
+      return true;
+    }
+    // Cleared since: looked up again below, once the lock is given back.
+  }
+  return with_binding_missed(id, cache, use);
+}
+
+// The cache is not this store's, or not of the shard's generation, or knows
+// no place yet: the name is hashed (unless the cache vouches for the hash),
+// probed for, and the cache refreshed.
+template <class Use>
+[[gnu::noinline]] bool Store::with_binding_missed(const Identifier& id, const NameCache& cache,
+                                                  Use& use) const {
   NameCache::Snapshot seen;
   bool hit;
   const std::uint64_t hash = hash_for(id, cache, seen, hit);
@@ -155,10 +177,6 @@ bool Store::with_binding(const Identifier& id, const NameCache& cache, Use&& use
   {
     RwLock::SharedGuard guard(shard.lock, *readers_, column);
     generation = shard.generation;
-    if (hit && seen.place != 0 && seen.generation == generation) {
-      use(&shard.table.at_place(seen.place).value);
-      return true;
-    }
     use(shard.table.find(hash, Probe(id), place));
   }
   // Written after the lock is given back. If the shard is cleared meanwhile
@@ -192,7 +210,24 @@ bool Store::read(const Identifier& id, const NameCache& cache, Reading& out) con
   });
 }
 
+// As with_binding: the cached place, of the shard's generation, is rebound in
+// place; everything else is out of line.
 ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef value) {
+  NameCache::Snapshot seen;
+  if (cache.load(seen) && seen.place != 0 &&
+      seen.generation == generation_.load(std::memory_order_relaxed)) {
+    const std::size_t column = seen.hash >> shard_shift_;
+    Shard& shard = shards_[column];
+    RwLock::UniqueGuard guard(shard.lock, *readers_, column);
+    if (shard.generation == seen.generation) {
+      return std::exchange(shard.table.at_place(seen.place).value, std::move(value));
+    }
+  }
+  return insert_missed(id, cache, value);
+}
+
+[[gnu::noinline]] ValueRef Store::insert_missed(const Identifier& id, const NameCache& cache,
+                                                ValueRef& value) {
   NameCache::Snapshot seen;
   bool hit;
   const std::uint64_t hash = hash_for(id, cache, seen, hit);
@@ -204,16 +239,13 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
   {
     RwLock::UniqueGuard guard(shard.lock, *readers_, column);
     generation = shard.generation;
-    if (hit && seen.place != 0 && seen.generation == generation) {
-      return std::exchange(shard.table.at_place(seen.place).value, std::move(value));
-    }
     previous = shard.table.insert(hash, Probe(id), value, place);
   }
   if (!hit || seen.generation != generation || seen.place != place) {
     cache.store(NameCache::Snapshot{generation, hash, place});
   }
-  // `value` is empty unless copying the key failed; it is released here, with
-  // the lock given back.
+  // `value` is left with the caller, and released there with the lock given
+  // back, when copying the key failed.
   return previous;
 }
 

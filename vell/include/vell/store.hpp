@@ -111,6 +111,9 @@ class Store {
                          bool& hit) const noexcept;
   template <class Use>
   bool with_binding(const Identifier& id, const NameCache& cache, Use&& use) const;
+  template <class Use>
+  bool with_binding_missed(const Identifier& id, const NameCache& cache, Use& use) const;
+  ValueRef insert_missed(const Identifier& id, const NameCache& cache, ValueRef& value);
 
   HashKeys keys_;
   // This store's latest generation (name_cache.hpp): drawn when it is made and
