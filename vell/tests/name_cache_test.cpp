@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/counting_function.hpp"
 #include "support/fault_capture.hpp"
 #include "vell/eval.hpp"
 #include "vell/machine.hpp"
@@ -236,6 +237,38 @@ TEST(NameCacheTest, ManyThreadsRunTheSameTreesOnManyStores) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(bindings(shared), kNames);
+}
+
+// A call's function name has a cache of its own: each store runs its own
+// function, and a cleared store has none.
+TEST(NameCacheTest, OneCallRunsEachStoresOwnFunction) {
+  const auto counts = std::make_shared<testing::Counts>();
+  const auto adding = [&](std::int64_t offset) {
+    return ValueRef::make(
+        Value::function(testing::CountingFunction::make(counts, [offset](ValueRef argument) {
+          return Value::integer(int_of(argument) + offset);
+        })));
+  };
+  const Identifier f = name(4);
+  const ExprRef call =
+      std::make_shared<const Expr>(Expr::call(f, Expr::literal(Value::integer(1))));
+  Machine a;
+  Machine b;
+  // Other names first in b, so that f's entry sits elsewhere there.
+  for (std::size_t n = 5; n < 40; ++n) b.bind(name(n), ValueRef::make(Value::integer(0)));
+  a.bind(f, adding(10));
+  b.bind(f, adding(20));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(int_of(deduce_expr(a, *call)), 11);
+    EXPECT_EQ(int_of(deduce_expr(b, *call)), 21);
+  }
+  b.clear();
+  std::string message = "Value cannot be found: ";
+  f.fmt(message);
+  EXPECT_FAULT(deduce_expr(b, *call), message);
+  b.bind(f, adding(30));
+  EXPECT_EQ(int_of(deduce_expr(b, *call)), 31);
+  EXPECT_EQ(int_of(deduce_expr(a, *call)), 11);
 }
 
 TEST(NameCacheTest, CopiedNodeStartsEmptyAndRunsAlike) {
