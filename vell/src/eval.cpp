@@ -183,18 +183,41 @@ class Operand {
     return value_ == nullptr ? &reading_.number : std::get_if<Number>(&value_->v);
   }
 
-  // The operand as a value; a number read by copy is given one here, for the
-  // paths that are not the numbers' own.
-  const Value& operator*() const {
-    if (value_ == nullptr) value_ = &made_.emplace(reading_.number);
-    return *value_;
-  }
+  // The operand's value, or nullptr for a number read by copy (AsValue).
+  const Value* value() const noexcept { return value_; }
 
  private:
   Store::Reading reading_;
-  mutable const Value* value_ = nullptr;  // nullptr: a number read by copy, in reading_
-  mutable std::optional<Value> made_;
+  const Value* value_ = nullptr;  // nullptr: a number read by copy, in reading_
 };
+
+// An operand as a value, for the paths that are not the numbers' own: a
+// number read by copy is given a Value here, in the frame of an out-of-line
+// helper, so that the recursive frame does not carry one.
+class AsValue {
+ public:
+  explicit AsValue(const Operand& operand) : value_(operand.value()) {
+    if (value_ == nullptr) value_ = &made_.emplace(*operand.number());
+  }
+  const Value& operator*() const noexcept { return *value_; }
+
+ private:
+  std::optional<Value> made_;
+  const Value* value_;
+};
+
+[[gnu::noinline]] ValueRef binary_result(BinaryOperator op, const Operand& left,
+                                         const Operand& right) {
+  return binary_result(op, *AsValue(left), *AsValue(right));
+}
+
+[[gnu::noinline]] bool equal(const Operand& left, const Operand& right) {
+  return equal(*AsValue(left), *AsValue(right));
+}
+
+[[gnu::noinline]] ValueRef not_result(const Operand& operand) {
+  return not_result(*AsValue(operand));
+}
 
 // Negative, zero or positive as the left operand is below, equal to or above
 // the right one.
@@ -225,7 +248,7 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
       if (const Number* l = left.number()) {
         if (const Number* r = right.number()) return number_result(node.op, *l, *r);
       }
-      return binary_result(node.op, *left, *right);
+      return binary_result(node.op, left, right);
     }
     case Expr::Kind::Equals: {
       const auto& node = *std::get_if<Expr::Equals>(&expr.v);
@@ -234,11 +257,11 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
       if (const Number* l = left.number()) {
         if (const Number* r = right.number()) return boolean_result(equal(*l, *r));
       }
-      return boolean_result(equal(*left, *right));
+      return boolean_result(equal(left, right));
     }
     case Expr::Kind::Not: {
       const Operand operand(machine, *std::get_if<Expr::Not>(&expr.v)->operand);
-      return not_result(*operand);
+      return not_result(operand);
     }
     case Expr::Kind::GreaterThan: {
       const auto& node = *std::get_if<Expr::GreaterThan>(&expr.v);
