@@ -5,8 +5,10 @@
 // reader-writer lock over its own hash table. Keys hash with SipHash-1-3 under a
 // pair of keys fixed per store (drawn per thread from the OS random source, k0
 // raised by one for every new store made on that thread). An identifier is
-// hashed once per operation, and the shard reuses that hash. A lock is held for
-// one lookup or one insertion only, never while a value is released.
+// hashed at most once per operation, and the shard reuses that hash; a name in
+// a tree node is hashed once per store, its NameCache keeping the hash and
+// then the place of its entry (name_cache.hpp). A lock is held for one lookup
+// or one insertion only, never while a value is released.
 #pragma once
 
 #include <atomic>
