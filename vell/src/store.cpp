@@ -134,11 +134,40 @@ bool Store::read(const Identifier& id, Reading& out) const {
 // shard's generation, checked under its lock, then decides on the place.
 [[gnu::always_inline]] inline std::uint64_t Store::hash_for(const Identifier& id,
                                                             const NameCache& cache,
-                                                            NameCache::Snapshot& seen,
+                                                            NameCache::Snapshot& seen, bool& loaded,
                                                             bool& hit) const noexcept {
-  hit = cache.load(seen) && seen.generation == generation_.load(std::memory_order_relaxed);
+  loaded = cache.load(seen);
+  hit = loaded && seen.generation == generation_.load(std::memory_order_relaxed);
   return hit ? seen.hash : hash_identifier(keys_.k0, keys_.k1, id);
 }
+
+namespace {
+
+// Whether a lookup that found `generation` and `place` (0: unbound) rewrites
+// a cache it read as `seen` (`loaded` false: a writer was at it, left alone).
+// One tree run on several stores can cache one of them only; were each to
+// take the cache whenever it finds another's, two stores run alternately
+// would rewrite it at every statement, and threads running one shared tree on
+// stores of their own would fight over its cache line, which costs far more
+// than the hashing saved. So the newest generation keeps it: an empty cache,
+// or one of an older store or an older clear(), is taken at once (a store
+// made where another died, or just cleared, has the newest); a newer one is
+// taken only at every 1,024th such miss on a thread, so that a store that
+// keeps running a tree after a newer store has stopped gets the cache back
+// soon, while stores running side by side rewrite it rarely (at every 64th,
+// eight threads on stores of their own still ran a shared tree at half the
+// speed they had without the cache). A place is never
+// replaced by a miss of the same generation: entries are not removed.
+bool should_refresh(bool loaded, const NameCache::Snapshot& seen, std::uint64_t generation,
+                    std::uint32_t place) noexcept {
+  if (!loaded) return false;
+  if (seen.generation == generation) return seen.place != place && place != 0;
+  if (seen.generation < generation) return true;
+  thread_local std::uint32_t misses = 0;
+  return (++misses & 1023) == 0;
+}
+
+}  // namespace
 
 // Calls `use(value)` under the shard's shared lock, with the value bound to
 // `id` or nullptr, and returns whether it was bound. A cached place of the
@@ -168,8 +197,9 @@ template <class Use>
 [[gnu::noinline]] bool Store::with_binding_missed(const Identifier& id, const NameCache& cache,
                                                   Use& use) const {
   NameCache::Snapshot seen;
+  bool loaded;
   bool hit;
-  const std::uint64_t hash = hash_for(id, cache, seen, hit);
+  const std::uint64_t hash = hash_for(id, cache, seen, loaded, hit);
   const std::size_t column = hash >> shard_shift_;
   Shard& shard = shards_[column];
   std::uint32_t place = 0;
@@ -181,7 +211,7 @@ template <class Use>
   }
   // Written after the lock is given back. If the shard is cleared meanwhile
   // its generation moves on, and this cache is simply not used.
-  if (!hit || seen.generation != generation || seen.place != place) {
+  if (should_refresh(loaded, seen, generation, place)) {
     cache.store(NameCache::Snapshot{generation, hash, place});
   }
   return place != 0;
@@ -229,8 +259,9 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
 [[gnu::noinline]] ValueRef Store::insert_missed(const Identifier& id, const NameCache& cache,
                                                 ValueRef& value) {
   NameCache::Snapshot seen;
+  bool loaded;
   bool hit;
-  const std::uint64_t hash = hash_for(id, cache, seen, hit);
+  const std::uint64_t hash = hash_for(id, cache, seen, loaded, hit);
   const std::size_t column = hash >> shard_shift_;
   Shard& shard = shards_[column];
   std::uint32_t place = 0;
@@ -241,7 +272,7 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
     generation = shard.generation;
     previous = shard.table.insert(hash, Probe(id), value, place);
   }
-  if (!hit || seen.generation != generation || seen.place != place) {
+  if (should_refresh(loaded, seen, generation, place)) {
     cache.store(NameCache::Snapshot{generation, hash, place});
   }
   // `value` is left with the caller, and released there with the lock given

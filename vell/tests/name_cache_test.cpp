@@ -239,6 +239,36 @@ TEST(NameCacheTest, ManyThreadsRunTheSameTreesOnManyStores) {
   EXPECT_EQ(bindings(shared), kNames);
 }
 
+std::uint64_t cached_generation(const Expr& ident) {
+  NameCache::Snapshot seen{};
+  EXPECT_TRUE(std::get<Expr::Ident>(ident.v).cache.load(seen));
+  return seen.generation;
+}
+
+// Two stores running one tree do not take its cache from each other at every
+// lookup: the newer keeps it, and the older gets it back only after a long run
+// of misses of its own.
+TEST(NameCacheTest, NewerStoreKeepsTheCacheUntilAnOlderOneRunsOnAlone) {
+  const ExprRef read = std::make_shared<const Expr>(Expr::ident(Identifier::s("x")));
+  Machine older;
+  Machine newer;
+  older.bind(Identifier::s("x"), ValueRef::make(Value::integer(1)));
+  newer.bind(Identifier::s("x"), ValueRef::make(Value::integer(2)));
+  EXPECT_EQ(int_of(deduce_expr(older, *read)), 1);
+  const std::uint64_t of_older = cached_generation(*read);
+  EXPECT_NE(of_older, 0u);
+  EXPECT_EQ(int_of(deduce_expr(newer, *read)), 2);
+  const std::uint64_t of_newer = cached_generation(*read);
+  EXPECT_NE(of_newer, of_older);
+  for (int n = 0; n < 100; ++n) {
+    ASSERT_EQ(int_of(deduce_expr(newer, *read)), 2);
+    ASSERT_EQ(int_of(deduce_expr(older, *read)), 1);
+  }
+  EXPECT_EQ(cached_generation(*read), of_newer);
+  for (int n = 0; n < 2048; ++n) ASSERT_EQ(int_of(deduce_expr(older, *read)), 1);
+  EXPECT_EQ(cached_generation(*read), of_older);
+}
+
 // A call's function name has a cache of its own: each store runs its own
 // function, and a cleared store has none.
 TEST(NameCacheTest, OneCallRunsEachStoresOwnFunction) {

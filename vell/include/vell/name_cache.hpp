@@ -5,8 +5,9 @@
 //
 // Only the store reads and writes it (Store's overloads that take one). A
 // node may run on any number of stores, from any number of threads at once;
-// the cache then holds whatever one of them wrote last, and every other store
-// finds it is not its own and looks the name up as if there were no cache.
+// the cache then holds one of them (mostly the newest: see should_refresh in
+// store.cpp), and every other store finds it is not its own and looks the
+// name up as if there were no cache.
 //
 // Why it cannot go stale. The cache is keyed by a generation, not by the
 // store's address: a number drawn from one process-wide counter that is never
@@ -43,14 +44,15 @@ class NameCache {
   }
   ~NameCache() = default;
 
-  // What a reader found, when the words were consistent and not empty.
+  // What a reader found, when the words were consistent.
   struct Snapshot {
-    std::uint64_t generation;
+    std::uint64_t generation;  // 0: the cache is empty
     std::uint64_t hash;
     std::uint32_t place;  // 0: the name was not bound when it was cached
   };
 
-  // True, with `out` filled, when the cache holds a consistent set of words.
+  // True, with `out` filled, when the cache holds a consistent set of words
+  // (an empty cache's among them); false while a writer is at it.
   bool load(Snapshot& out) const noexcept {
     const std::uint64_t before = sequence_.load(std::memory_order_acquire);
     if ((before & 1) != 0) return false;
@@ -61,7 +63,7 @@ class NameCache {
     out.generation = generation_.load(std::memory_order_acquire);
     out.hash = hash_.load(std::memory_order_acquire);
     out.place = place_.load(std::memory_order_acquire);
-    return out.generation != 0 && sequence_.load(std::memory_order_relaxed) == before;
+    return sequence_.load(std::memory_order_relaxed) == before;
   }
 
   // Writes a new set of words, unless another writer is at it.

@@ -108,9 +108,10 @@ class Store {
   Shard& shard_for(std::uint64_t hash) const noexcept;
 
   // The cache's hash, when the cache names one of this store's generations,
-  // and otherwise the hash computed; `hit` tells which.
+  // and otherwise the hash computed; `hit` tells which, `loaded` whether the
+  // cache could be read at all.
   std::uint64_t hash_for(const Identifier& id, const NameCache& cache, NameCache::Snapshot& seen,
-                         bool& hit) const noexcept;
+                         bool& loaded, bool& hit) const noexcept;
   template <class Use>
   bool with_binding(const Identifier& id, const NameCache& cache, Use&& use) const;
   template <class Use>
