@@ -863,4 +863,5 @@ def test_the_measure_forgives_a_cache_filled_once(repeated, kept_kind):
     growth = repeated(filling_once)
     assert len(kept) == 1
     assert growth.traced < TRACED_BOUND, growth
-    assert growth.resident < RSS_BOUND, growth
+    if not SANITIZED:
+        assert growth.resident < RSS_BOUND, growth
