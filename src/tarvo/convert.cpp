@@ -87,24 +87,6 @@ bool exact_utf8(PyObject* str, std::string_view& out) {
   return true;
 }
 
-// The value of an exact int of at most one digit, read in place: most ints a
-// program hands over are that small. False for a larger one, which
-// PyLong_AsLong reads.
-bool small_int_value(PyObject* integer, long& out) {
-#if PY_VERSION_HEX >= 0x030C0000
-  const auto* number = reinterpret_cast<const PyLongObject*>(integer);
-  if (!PyUnstable_Long_IsCompact(number)) return false;
-  out = static_cast<long>(PyUnstable_Long_CompactValue(number));
-#else
-  const Py_ssize_t size = Py_SIZE(integer);
-  if (size < -1 || size > 1) return false;
-  // Zero has size 0, whatever its digit holds.
-  out = static_cast<long>(size) *
-        static_cast<long>(reinterpret_cast<const PyLongObject*>(integer)->ob_digit[0]);
-#endif
-  return true;
-}
-
 // ---- Checks shared by the variants ----
 
 // U and I64 read an int, or whatever __index__ makes of another object. With
@@ -363,13 +345,13 @@ Failure aggregate_value(PyObject* object, Refusals& refusals, Failure&& vector_f
   return false;
 }
 
-// An int outside the exact path's single digit, read by the interpreter;
-// false, with no error left, when it is out of range.
+// An exact int outside the single digit, read by the interpreter; false when
+// it is out of range, which is no error to the interpreter either: F64 may
+// still take it, and the general path decides.
 bool long_value(PyObject* integer, long& out) {
-  out = PyLong_AsLong(integer);
-  if (out != -1 || PyErr_Occurred() == nullptr) return true;
-  drop_error();  // out of range: F64 may still take it
-  return false;
+  int overflow = 0;
+  out = PyLong_AsLongAndOverflow(integer, &overflow);
+  return overflow == 0;
 }
 
 // Compiled into both of its callers, the top level and a vector's elements,

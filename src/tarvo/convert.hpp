@@ -14,6 +14,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "failure.hpp"
 #include "pyref.hpp"
 #include "vell/identifier.hpp"
@@ -43,6 +45,23 @@ PyRef to_python(const vell::Value& value);
 // The same for a binding read from the store: the copied payload, or the
 // shared value the reading holds.
 PyRef to_python(const vell::Store::Reading& reading);
+
+// The value of an int of at most one digit, read in place: most ints a program
+// hands over are that small. False for a larger one. `integer` is an exact int.
+inline bool small_int_value(PyObject* integer, long& out) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  const auto* number = reinterpret_cast<const PyLongObject*>(integer);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  out = static_cast<long>(PyUnstable_Long_CompactValue(number));
+#else
+  const Py_ssize_t size = Py_SIZE(integer);
+  if (size < -1 || size > 1) return false;
+  // Zero has size 0, whatever its digit holds.
+  out = static_cast<long>(size) *
+        static_cast<long>(reinterpret_cast<const PyLongObject*>(integer)->ob_digit[0]);
+#endif
+  return true;
+}
 
 // The TypeError for a Function that was to become a Python object.
 Failure function_refusal();

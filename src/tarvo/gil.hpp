@@ -105,9 +105,10 @@ class LockHold {
     ended_ = true;
     // Checked before the count drops: a thread the interpreter is ending
     // has no lock to give back, and its state is the interpreter's to free.
-    const bool held = gil_detail::holding();
+    // A hold that took no lock has none to give back and asks nothing.
+    const bool release = ensured_ && gil_detail::holding();
     --t_thread.holds;
-    if (ensured_ && held) PyGILState_Release(state_);
+    if (release) PyGILState_Release(state_);
   }
 
  private:

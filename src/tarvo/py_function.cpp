@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include "convert.hpp"
 #include "gil.hpp"
@@ -15,10 +18,17 @@ namespace {
 
 using namespace messages;
 
-// The argument as a new Python object; the count `run` received is released
-// once the object exists, before the function is called.
-PyRef argument_object(vell::ValueRef argument) {
-  PyRef object = to_python(*argument);
+// The argument as a new Python object. An Int, what calls pass most, is made
+// here without the general conversion's dispatch.
+PyRef argument_object(const vell::Value& argument) {
+  if (const auto* number = std::get_if<vell::Number>(&argument.v)) {
+    if (const auto* integer = std::get_if<vell::Number::Int>(&number->v)) {
+      PyRef object = PyRef::steal(PyLong_FromLong(integer->value));
+      if (!object) throw_python_error();
+      return object;
+    }
+  }
+  PyRef object = to_python(argument);
   if (!object) vell::fault(kUnexpectedError + function_refusal().describe());
   return object;
 }
@@ -27,14 +37,38 @@ PyRef argument_object(vell::ValueRef argument) {
 // function receives it exactly as it would from a one-element tuple (the
 // tuple path unpacks into this same call), but no tuple is made and torn
 // down for every call. The slot before the argument is the callee's to use.
-PyRef call_with(PyObject* f, PyObject* argument) {
+PyObject* call_with(PyObject* f, PyObject* argument) {
   PyObject* slots[2] = {nullptr, argument};
   constexpr std::size_t kOneArgument = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
 #if PY_VERSION_HEX >= 0x03090000
-  return PyRef::steal(PyObject_Vectorcall(f, slots + 1, kOneArgument, nullptr));
+  return PyObject_Vectorcall(f, slots + 1, kOneArgument, nullptr);
 #else
-  return PyRef::steal(_PyObject_Vectorcall(f, slots + 1, kOneArgument, nullptr));
+  return _PyObject_Vectorcall(f, slots + 1, kOneArgument, nullptr);
 #endif
+}
+
+// The call raised. A FaultException continues as its fault inside
+// fetch_error.
+[[noreturn, gnu::noinline]] void call_failed() {
+  PyRef error = fetch_error_or_system_error();
+  vell::fault(kCallFailed + describe_error(error.get()));
+}
+
+// Any result but a small int, through the general conversion, and its
+// failure. Returned as a prvalue, so the value is built in the caller's slot.
+[[gnu::noinline]] vell::Value converted_result(PyRef result, LockHold& hold) {
+  vell::Value out;
+  Failure failure;
+  if (to_value(result.get(), out, failure)) {
+    result.reset();
+    hold.end();
+    return out;
+  }
+  result.reset();
+  // The message is read under the lock; the fault is thrown without it.
+  std::string message = std::string(kResultFailed) + ": " + std::move(failure).describe();
+  hold.end();
+  vell::fault(std::move(message));
 }
 
 }  // namespace
@@ -56,30 +90,29 @@ void PyVellFn::fmt(std::string& out) const {
 
 vell::Value PyVellFn::run(vell::ValueRef argument) const {
   LockHold hold;
-  PyRef result = [&] {
-    // The argument object is released as soon as the call returns, unless the
-    // function kept it.
-    const PyRef object = argument_object(std::move(argument));
-    return call_with(f_.get(), object.get());
+  // The function is borrowed: the Function value the caller holds for the
+  // whole call owns this object, and with it the reference in f_, even when
+  // the call rebinds the name it was found under.
+  PyObject* const result = [&] {
+    PyRef object = argument_object(*argument);
+    // The count `run` received is released once the object exists, before
+    // the function is called.
+    argument.reset();
+    PyObject* const returned = call_with(f_.get(), object.get());
+    // Back from a call that returned, this thread holds the lock: the
+    // argument object goes without asking. (A thread the interpreter ends
+    // never returns from the call; it unwinds, and the PyRef defers.)
+    Py_DECREF(object.release());
+    return returned;
   }();
-  if (!result) {
-    // A FaultException continues as its fault inside fetch_error.
-    PyRef error = fetch_error_or_system_error();
-    vell::fault(kCallFailed + describe_error(error.get()));
-  }
-  // One value for every way out, so it is built in the caller's slot.
-  vell::Value out;
-  Failure failure;
-  if (to_value(result.get(), out, failure)) {
-    result.reset();
+  if (result == nullptr) call_failed();
+  // An exact small int, the commonest result, becomes its value in place.
+  if (long value = 0; Py_TYPE(result) == &PyLong_Type && small_int_value(result, value)) {
+    Py_DECREF(result);
     hold.end();
-    return out;
+    return vell::Value(vell::Number::integer(value));
   }
-  result.reset();
-  // The message is read under the lock; the fault is thrown without it.
-  std::string message = std::string(kResultFailed) + ": " + std::move(failure).describe();
-  hold.end();
-  vell::fault(std::move(message));
+  return converted_result(PyRef::steal(result), hold);
 }
 
 }  // namespace tarvo
