@@ -3,6 +3,7 @@
 import gc
 import re
 import sys
+import sysconfig
 import weakref
 
 import pytest
@@ -329,6 +330,78 @@ def test_function_may_rebind_its_own_name_during_the_call():
     del once
     assert vell.get("r") == 42
     assert vell.get("f") == "gone"
+
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+class Counted(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make",
+    [Counted, bool, lambda n: n if n > 1 else Counted(n)],
+    ids=["int subclass", "bool", "int subclass after exact ints"],
+)
+def test_only_an_exact_int_result_comes_back_as_an_argument(assert_same, make):
+    # `x = f(x)` may hand f back the object it returned, as CPython's own code
+    # does; for any type but int that object would not be what the value is.
+    received = []
+
+    def f(x):
+        received.append(x)
+        return make(x - 1)
+
+    vell = Vell()
+    vell.run([Statement.fn("f", f), let("x", lit(3))] + [let("x", call("f", ident("x")))] * 3)
+    assert len(received) == 3
+    expected = [3, 2, make(1)] if make is not bool else [3, True, False]
+    for got, want in zip(received, expected):
+        assert_same(got, want if isinstance(want, bool) else int(want))
+    assert_same(vell.get("x"), True if make is bool else 0)
+
+
+def reentering(vell):
+    """An f that runs a call of itself, with an even number, for every odd x."""
+
+    def f(x):
+        if x % 2:
+            vell.run([let("inner", call("f", lit(x + 1001)))])
+        return x + 1
+
+    return f
+
+
+@pytest.mark.parametrize("reenter", [False, True], ids=["plain", "re-entrant"])
+def test_results_handed_back_as_arguments_are_counted_exactly(reenter):
+    kept, returned = [], []
+    vell = Vell()
+    inner = reentering(vell) if reenter else (lambda x: x + 1)
+
+    def f(x):
+        kept.append(x)
+        result = inner(x)
+        returned.append(result)
+        return result
+
+    start = 10**6  # one digit, and far from the interpreter's shared small ints
+    vell.run([Statement.fn("f", f), let("x", lit(start))] + [let("x", call("f", ident("x")))] * 6)
+    assert vell.get("x") == start + 6
+    if not FREE_THREADED and not reenter:
+        # Each call's argument is the object the call before returned.
+        assert all(k is r for k, r in zip(kept[1:], returned))
+    del vell, f, inner
+    gc.collect()
+    # With the function gone, the lists hold the only references: one more
+    # would be a leak, one fewer a reference released twice.
+    objects = {id(o): o for o in kept + returned}
+    for key in list(objects):
+        holders = sum(o is objects[key] for o in kept + returned)
+        # Counted outside the assert, whose rewriting holds values of its own;
+        # besides the lists, the dict and the call's argument hold it.
+        references = sys.getrefcount(objects[key])
+        assert references == holders + 2
 
 
 def test_references_are_released():

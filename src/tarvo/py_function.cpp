@@ -18,11 +18,16 @@ namespace {
 
 using namespace messages;
 
-// The argument as a new Python object. An Int, what calls pass most, is made
-// here without the general conversion's dispatch.
-PyRef argument_object(const vell::Value& argument) {
+// The argument as a Python object. An Int, what calls pass most, is the kept
+// last result when that is the same number (see PyVellFn::last_result_), and
+// is otherwise made here without the general conversion's dispatch.
+PyRef argument_object(const vell::Value& argument, PyObject* last_result) {
   if (const auto* number = std::get_if<vell::Number>(&argument.v)) {
     if (const auto* integer = std::get_if<vell::Number::Int>(&number->v)) {
+      if (long value = 0; last_result != nullptr && small_int_value(last_result, value) &&
+                          value == integer->value) {
+        return PyRef::new_reference(last_result);
+      }
       PyRef object = PyRef::steal(PyLong_FromLong(integer->value));
       if (!object) throw_python_error();
       return object;
@@ -94,7 +99,7 @@ vell::Value PyVellFn::run(vell::ValueRef argument) const {
   // whole call owns this object, and with it the reference in f_, even when
   // the call rebinds the name it was found under.
   PyObject* const result = [&] {
-    PyRef object = argument_object(*argument);
+    PyRef object = argument_object(*argument, last_result_.get());
     // The count `run` received is released once the object exists, before
     // the function is called.
     argument.reset();
@@ -108,7 +113,15 @@ vell::Value PyVellFn::run(vell::ValueRef argument) const {
   if (result == nullptr) call_failed();
   // An exact small int, the commonest result, becomes its value in place.
   if (long value = 0; Py_TYPE(result) == &PyLong_Type && small_int_value(result, value)) {
+#ifndef Py_GIL_DISABLED
+    // Kept for the next call; the one it replaces is an int, whose release
+    // runs no Python code.
+    PyRef previous = PyRef::steal(result);
+    last_result_.swap(previous);
+    Py_XDECREF(previous.release());
+#else
     Py_DECREF(result);
+#endif
     hold.end();
     return vell::Value(vell::Number::integer(value));
   }

@@ -32,6 +32,16 @@ class PyVellFn final : public vell::VellFunction {
  private:
   // Dropped through the deferred rule: destruction never takes the lock.
   PyRef f_;
+  // The int the last call returned, when it was an exact int of one digit.
+  // CPython's own `x = f(x)` hands f the very object f returned before; a
+  // value keeps only the number, so without this every call would make a new
+  // int for its argument and free the one just returned. An exact int is
+  // immutable and has no finaliser: passing it again is seen by nothing but
+  // `is` and its reference count. Read and replaced under the interpreter
+  // lock, which every call holds throughout, and never across Python code.
+  // A free-threaded build, whose calls run in parallel, keeps none: there
+  // it stays empty.
+  mutable PyRef last_result_;
 };
 
 }  // namespace tarvo
