@@ -73,6 +73,10 @@ long_run(Vell(), sys.argv[1], ready=ready)
 """
 
 INTERRUPT = """
+# Python installs its Ctrl-C handler only where SIGINT was not ignored when it
+# started, and a test run started in the background inherits it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def ready(x):
     print("ready", flush=True)
     return x
