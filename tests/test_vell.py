@@ -1,5 +1,6 @@
 """The interpreter object: run, get and the text form of its store."""
 
+import sys
 import threading
 import time
 
@@ -138,6 +139,48 @@ def test_failing_iteration_runs_nothing():
     with pytest.raises(LookupError, match="second element"):
         vell.run(Breaks(marker("a")))
     assert repr(vell) == "Machine { vars: {} }"
+
+
+class Understated:
+    """A sequence that claims one element and yields all of its items."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+# Short lists are held inline by run, longer ones on the heap, and a sequence
+# that understates its length grows the holding while it is read: each way
+# runs every statement in order and gives back every count it took.
+@pytest.mark.parametrize("count", [0, 1, 8, 9, 40])
+@pytest.mark.parametrize("shape", [list, tuple, Understated], ids=["list", "tuple", "seq"])
+def test_statement_lists_of_every_length_run_in_order(shape, count):
+    vell = Vell()
+    vell.run([let("trace", lit(""))])
+    statements = [
+        let("trace", Expr.binary_op(ident("trace"), "+", lit("%d," % i))) for i in range(count)
+    ]
+    counts = [sys.getrefcount(s) for s in statements]
+    assert vell.run(shape(statements)) is None
+    assert vell.get("trace") == "".join("%d," % i for i in range(count))
+    assert [sys.getrefcount(s) for s in statements] == counts
+
+
+@pytest.mark.parametrize("count", [1, 8, 9, 40])
+@pytest.mark.parametrize("shape", [list, tuple, Understated], ids=["list", "tuple", "seq"])
+def test_refused_last_element_releases_the_statements_taken(shape, count):
+    vell = Vell()
+    statements = [marker("m%d" % i) for i in range(count)]
+    counts = [sys.getrefcount(s) for s in statements]
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'Statement'"):
+        vell.run(shape(statements + [5]))
+    assert repr(vell) == "Machine { vars: {} }"
+    assert [sys.getrefcount(s) for s in statements] == counts
 
 
 def test_tuple_of_statements_runs_like_a_list():

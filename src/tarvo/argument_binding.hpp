@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,14 +78,26 @@ std::size_t list_size_hint(PyObject* object);
 // handed to `element(item, out, failure)` as soon as it is taken, which appends
 // its conversion to `out` or returns false. The first error ends the reading
 // and is returned unchanged.
-template <class T, class Element>
-bool read_list_elements(PyObject* object, std::vector<T>& out, Failure& failure,
-                        Element&& element) {
-  out.reserve(list_size_hint(object));
+//
+// An element that keeps the object itself takes `item` as a PyRef&: the
+// reading's own reference, which it may move into `out`, so that every kept
+// object is counted once. Any other element is given the object borrowed,
+// alive until it returns.
+template <class Out, class Element>
+bool read_list_elements(PyObject* object, Out& out, Failure& failure, Element&& element) {
+  constexpr bool keeps = std::is_invocable_v<Element&, PyRef&, Out&, Failure&>;
+  auto hand = [&](PyRef & item) __attribute__((always_inline)) {
+    if constexpr (keeps) {
+      return element(item, out, failure);
+    } else {
+      return element(item.get(), out, failure);
+    }
+  };
   // Lists and tuples are read by index, which is what their iterators do:
   // a list's length is read again before every step, so a list changed by
   // an element's conversion reads exactly as it would through iteration.
   if (PyList_CheckExact(object)) {
+    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
 #ifdef Py_GIL_DISABLED
       // Without the interpreter lock another thread may replace or remove the
@@ -99,23 +112,31 @@ bool read_list_elements(PyObject* object, std::vector<T>& out, Failure& failure,
 #else
       PyRef item = PyRef::new_reference(PyList_GET_ITEM(object, i));
 #endif
-      if (!element(item.get(), out, failure)) return false;
+      if (!hand(item)) return false;
     }
     return true;
   }
   if (PyTuple_CheckExact(object)) {
+    out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(object)));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); ++i) {
-      if (!element(PyTuple_GET_ITEM(object, i), out, failure)) return false;
+      if constexpr (keeps) {
+        PyRef item = PyRef::new_reference(PyTuple_GET_ITEM(object, i));
+        if (!element(item, out, failure)) return false;
+      } else {
+        // The caller's tuple holds its items for the whole reading.
+        if (!element(PyTuple_GET_ITEM(object, i), out, failure)) return false;
+      }
     }
     return true;
   }
+  out.reserve(list_size_hint(object));
   PyRef iterator = PyRef::steal(PyObject_GetIter(object));
   if (!iterator) {
     failure = Failure::fetch();
     return false;
   }
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    if (!element(item.get(), out, failure)) return false;
+    if (!hand(item)) return false;
   }
   if (PyErr_Occurred()) {
     failure = Failure::fetch();
@@ -125,9 +146,11 @@ bool read_list_elements(PyObject* object, std::vector<T>& out, Failure& failure,
 }
 
 // The whole list-argument rule.
-template <class T, class Element>
-bool read_list(PyObject* object, std::vector<T>& out, Failure& failure, Element&& element) {
-  return check_list(object, failure) &&
+template <class Out, class Element>
+bool read_list(PyObject* object, Out& out, Failure& failure, Element&& element) {
+  // An exact list or tuple passes check_list by its type alone.
+  const bool known = PyList_CheckExact(object) || PyTuple_CheckExact(object);
+  return (known || check_list(object, failure)) &&
          read_list_elements(object, out, failure, std::forward<Element>(element));
 }
 

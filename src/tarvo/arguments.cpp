@@ -47,26 +47,41 @@ std::vector<vell::ExprRef> exprs_argument(PyObject* object, const char* paramete
   return items;
 }
 
-std::vector<PyRef> statement_objects_argument(PyObject* object, const char* parameter) {
+namespace {
+
+// Each element is checked, and its reference, the one the reading took, moved
+// into `statements`: one count per statement.
+template <class Out>
+void read_statement_objects(PyObject* object, const char* parameter, Out& statements) {
   PyTypeObject* type = statement_type();
-  std::vector<PyRef> statements;
   Failure failure;
-  const bool read =
-      read_list(object, statements, failure,
-                [type](PyObject* item, std::vector<PyRef>& statements, Failure& failure) {
-                  if (!is_instance(item, type)) {
-                    failure = Failure::mismatch(item, "Statement");
-                    return false;
-                  }
-                  if (!reinterpret_cast<PyStatement*>(item)->statement) {
-                    failure = Failure::type_error(messages::kNoStatement);
-                    return false;
-                  }
-                  statements.push_back(PyRef::new_reference(item));
-                  return true;
-                });
+  const bool read = read_list(
+      object, statements, failure,
+      [type](PyRef & item, Out & statements, Failure & failure) __attribute__((always_inline)) {
+        if (!is_instance(item.get(), type)) {
+          failure = Failure::mismatch(item.get(), "Statement");
+          return false;
+        }
+        if (!reinterpret_cast<PyStatement*>(item.get())->statement) {
+          failure = Failure::type_error(messages::kNoStatement);
+          return false;
+        }
+        statements.push_back(std::move(item));
+        return true;
+      });
   if (!read) argument_failed(parameter, std::move(failure));
+}
+
+}  // namespace
+
+std::vector<PyRef> statement_objects_argument(PyObject* object, const char* parameter) {
+  std::vector<PyRef> statements;
+  read_statement_objects(object, parameter, statements);
   return statements;
+}
+
+void statement_objects_argument(PyObject* object, const char* parameter, StatementObjects& out) {
+  read_statement_objects(object, parameter, out);
 }
 
 }  // namespace tarvo

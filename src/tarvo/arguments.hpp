@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "inline_vector.hpp"
 #include "pyref.hpp"
 #include "types.hpp"
 #include "vell/identifier.hpp"
@@ -28,6 +29,13 @@ std::vector<vell::ExprRef> exprs_argument(PyObject* object, const char* paramete
 // holds its immutable tree for as long as the reference to it lives, at the
 // cost of a plain Python reference instead of an atomic count.
 std::vector<PyRef> statement_objects_argument(PyObject* object, const char* parameter);
+
+// The Statement objects of a call that holds them only while it runs: a list
+// of up to eight needs no allocation.
+using StatementObjects = InlineVector<PyRef, 8>;
+
+// statement_objects_argument into the caller's `out`, which must be empty.
+void statement_objects_argument(PyObject* object, const char* parameter, StatementObjects& out);
 
 // The tree of an object that passed the instance rule for Statement.
 inline const vell::Statement& statement_of(const PyRef& object) {

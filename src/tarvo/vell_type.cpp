@@ -64,7 +64,8 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     // the store untouched. The run holds its own references to the Statement
     // objects and so to their immutable trees: a called function that changes
     // the list or drops the objects changes nothing in the program.
-    const std::vector<PyRef> statements = statement_objects_argument(bound[0], "stmts");
+    StatementObjects statements;
+    statement_objects_argument(bound[0], "stmts", statements);
     const vell::ProgramEntry entry;
     for (const PyRef& statement : statements) vell::deduce(machine, statement_of(statement));
     return PyRef::new_reference(Py_None).release();
