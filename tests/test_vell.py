@@ -349,3 +349,74 @@ def test_interpreter_made_on_one_thread_works_on_another():
     (vell,) = holder
     vell.run([let("x", lit(1))])
     assert vell.get("x") == 1
+
+
+# get and set keep the identifiers of the name objects they were last given
+# (a few, by the objects' addresses): every name must still find its own
+# binding, whatever the order, and a kept name must stay alive, so that a new
+# object made where a dropped one lay is never taken for it.
+def test_names_given_again_and_again_find_their_own_bindings():
+    vell = Vell()
+    names = ["n%d" % i for i in range(100)] + list(range(100)) + ["%d" % i for i in range(100)]
+    for round_ in range(3):
+        for i, name in enumerate(names):
+            vell.set(name, (round_, i))
+        order = names[::-1] if round_ % 2 else names
+        assert [vell.get(name) for name in order] == [
+            [round_, names.index(name)] for name in order
+        ]
+    # 1 and "1" stay different names.
+    assert vell.get(1) == [2, 101] and vell.get("1") == [2, 201]
+
+
+def test_new_name_objects_made_in_the_place_of_dropped_ones(raises_fault):
+    vell = Vell()
+    for i in range(2000):
+        name = "fresh%d" % i
+        vell.set(name, i)
+        assert vell.get(name) == i
+        del name
+    for i in range(2000):
+        other = "other%d" % i
+        with raises_fault('Value cannot be found: S("%s")' % other):
+            vell.get(other)
+    assert vell.get("fresh1999") == 1999
+
+
+def test_kept_names_are_few_and_released_with_their_vell():
+    names = ["name%d" % i for i in range(200)]
+
+    def counts():
+        return [sys.getrefcount(name) for name in names]
+
+    before = counts()
+    vell = Vell()
+    for name in names:
+        vell.set(name, 1)
+        vell.get(name)
+    del name
+    kept = [after - count for after, count in zip(counts(), before)]
+    assert set(kept) <= {0, 1} and sum(kept) <= 16
+    del vell
+    assert counts() == before
+
+
+@pytest.mark.parametrize(
+    "name, error",
+    [
+        (-1, ValueError),
+        (2**64, ValueError),
+        (1.5, TypeError),
+        ("\ud800", TypeError),
+    ],
+)
+def test_refused_names_leave_the_kept_ones_as_they_were(name, error):
+    vell = Vell()
+    good = "good"
+    vell.set(good, 1)
+    with pytest.raises((TypeError, ValueError)):
+        vell.get(name)
+    with pytest.raises((TypeError, ValueError)):
+        vell.set(name, 2)
+    assert vell.get(good) == 1
+    assert repr(vell) == 'Machine { vars: {S("good"): Number(Int(1))} }'

@@ -3,10 +3,11 @@
 // Each instance embeds exactly one value of the wrapped native type, moved in
 // when the instance is made and destroyed with it. Expr and Statement objects
 // hold a shared reference to an immutable tree, which builders and runs share
-// instead of copying.
+// instead of copying; a Vell holds its machine, with the table of the names
+// it was last given (name_table.hpp).
 //
 // The allocator of each class makes that member empty (a null tree, no
-// machine), so that an instance a host makes without the constructor or the
+// machine, no names), so that an instance a host makes without the constructor or the
 // builders (setting __new__ on the class does it) holds an empty payload,
 // which every reader refuses, never uninitialised memory. The collector may
 // also empty a Statement's tree or a Vell's store when it breaks a cycle.
@@ -22,6 +23,7 @@
 
 #include <optional>
 
+#include "name_table.hpp"
 #include "vell/machine.hpp"
 #include "vell/syntax.hpp"
 
@@ -40,11 +42,17 @@ struct PyStatement {
   vell::StatementRef statement;
 };
 
+struct VellState {
+  // Empty only in an instance the constructor did not make.
+  std::optional<vell::Machine> machine;
+  // The name objects get and set were last given, with their identifiers.
+  NameTable names;
+};
+
 struct PyVell {
   static constexpr bool kCollected = true;
   PyObject ob_base;  // PyObject_HEAD
-  // Empty only in an instance the constructor did not make.
-  std::optional<vell::Machine> machine;
+  VellState state;
 };
 
 // The TypeErrors of an instance whose payload is empty are in messages.hpp.

@@ -31,8 +31,13 @@ constexpr const char* kDoc = "Vell()\n--\n\n";
 PyTypeObject* g_type = nullptr;
 
 // The machine of an instance, which the constructor made.
+VellState& state_of(PyObject* self) noexcept {
+  return reinterpret_cast<PyVell*>(self)->state;
+}
+
+// The machine of an instance, which the constructor made.
 vell::Machine& machine_of(PyObject* self) {
-  std::optional<vell::Machine>& machine = reinterpret_cast<PyVell*>(self)->machine;
+  std::optional<vell::Machine>& machine = state_of(self).machine;
   if (!machine) Failure::type_error(messages::kNoMachine).raise();
   return *machine;
 }
@@ -50,7 +55,7 @@ PyObject* new_vell(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyRef self = PyRef::steal(type->tp_alloc(type, 0));
     if (!self) throw_python_error();
     // The machine is not movable: it is made in place in the new instance.
-    reinterpret_cast<PyVell*>(self.get())->machine.emplace();
+    state_of(self.get()).machine.emplace();
     return self.release();
   });
 }
@@ -79,9 +84,11 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     vell::Machine& machine = self_argument(self);
     // A Null, Boolean or Number is copied out under the shard's lock, with no
     // count raised and dropped; other values come as a reference.
+    // The name is looked up at once: nothing between runs Python code, which
+    // could replace a kept identifier.
     vell::Store::Reading reading = [&] {
-      const vell::Identifier id = identifier_argument(bound[0], "ident");
-      return machine.read(id);
+      vell::Identifier scratch;
+      return machine.read(state_of(self).names.identifier(bound[0], "ident", scratch));
     }();
     PyRef object = to_python(reading);
     if (!object) function_refusal().raise();
@@ -105,7 +112,14 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       if (!to_value(bound[1], converted, failure)) argument_failed("value", std::move(failure));
       return vell::ValueRef::make(std::move(converted));
     }();
-    vell::Identifier id = identifier_argument(bound[0], "ident");
+    // The binding takes its own identifier, a copy of a kept one: a signal
+    // handler that the binding's poll runs may give this Vell other names.
+    vell::Identifier id = [&] {
+      if (!is_instance(self, vell_type())) return identifier_argument(bound[0], "ident");
+      vell::Identifier scratch;
+      const vell::Identifier& named = state_of(self).names.identifier(bound[0], "ident", scratch);
+      return &named == &scratch ? std::move(scratch) : vell::Identifier(named);
+    }();
     vell::Machine& machine = self_argument(self);
     vell::deduce_binding(machine, std::move(id), std::move(value));
     return PyRef::new_reference(Py_None).release();
@@ -125,7 +139,7 @@ PyObject* repr(PyObject* self) {
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
   if (const int result = visit_type(self, visit, arg)) return result;
-  const std::optional<vell::Machine>& machine = reinterpret_cast<PyVell*>(self)->machine;
+  const std::optional<vell::Machine>& machine = state_of(self).machine;
   if (!machine) return 0;
   return traverse_functions(machine->store(), visit, arg);
 }
@@ -134,7 +148,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 // object finds no bindings.
 int clear(PyObject* self) {
   guard_destruction([self] {
-    std::optional<vell::Machine>& machine = reinterpret_cast<PyVell*>(self)->machine;
+    std::optional<vell::Machine>& machine = state_of(self).machine;
     if (machine) machine->clear();
   });
   return 0;
@@ -156,9 +170,9 @@ PyTypeObject* vell_type() {
         {Py_tp_methods, g_methods},
         {Py_tp_new, reinterpret_cast<void*>(&new_vell)},
         {Py_tp_repr, reinterpret_cast<void*>(&repr)},
-        {Py_tp_alloc, reinterpret_cast<void*>(&allocate_instance<PyVell, &PyVell::machine>)},
+        {Py_tp_alloc, reinterpret_cast<void*>(&allocate_instance<PyVell, &PyVell::state>)},
         {Py_tp_dealloc,
-         reinterpret_cast<void*>(&destroy_collected_instance<PyVell, &PyVell::machine>)},
+         reinterpret_cast<void*>(&destroy_collected_instance<PyVell, &PyVell::state>)},
         {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(&clear)},
         {Py_tp_base, &PyBaseObject_Type},

@@ -1,0 +1,85 @@
+// The names a Vell was last given from Python, kept converted.
+//
+// get and set name their binding with a Python object, and a program that
+// feeds records and reads results passes the same few objects again and
+// again: the str constants of its code. Converting one into an identifier
+// costs about as much as the store's lookup itself. The table keeps, for up
+// to sixteen name objects, the object and its identifier, and a call given
+// one of those very objects takes the identifier kept.
+//
+// Why a kept identifier is always the object's. An entry holds a reference to
+// its object, so the object lives, and its address names no other object,
+// for as long as the entry does. Only exact str and int objects are kept:
+// they never change once made, so the identifier converted once stays theirs.
+// Their conversion runs no Python code, and neither does releasing the
+// object an entry lets go of.
+//
+// Only under the interpreter lock, which orders every use of the table. A
+// free-threaded build keeps nothing and converts every name: sharing the
+// table between threads that run at once would cost a lock on every call,
+// and those builds exist to run calls at once.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "pyref.hpp"
+#include "vell/identifier.hpp"
+
+namespace tarvo {
+
+class NameTable {
+ public:
+  NameTable() = default;
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+
+  // The identifier of `object` by the identifier rule, with the argument's
+  // error for `parameter` (identifier_argument): the kept one, or one
+  // converted into `scratch`. A kept one may be replaced by the next call
+  // that converts a name, so the caller uses it before anything can make
+  // such a call (any Python code), or copies it.
+  const vell::Identifier& identifier(PyObject* object, const char* parameter,
+                                     vell::Identifier& scratch) {
+#ifndef Py_GIL_DISABLED
+    Entry& entry = entries_[slot_of(object)];
+    if (entry.name.get() == object) return entry.id;
+    if (Py_TYPE(object) == &PyUnicode_Type || Py_TYPE(object) == &PyLong_Type) {
+      return keep(entry, object, parameter);
+    }
+#endif
+    return convert(object, parameter, scratch);
+  }
+
+ private:
+  struct Entry {
+    PyRef name;
+    vell::Identifier id;
+  };
+
+  static constexpr std::size_t kEntries = 16;
+
+  // Objects are at least 16-byte aligned, so the bits above those pick the
+  // slot.
+  static std::size_t slot_of(PyObject* object) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(object);
+    return ((address >> 4) ^ (address >> 8)) % kEntries;
+  }
+
+  // identifier_argument into `scratch`.
+  static const vell::Identifier& convert(PyObject* object, const char* parameter,
+                                         vell::Identifier& scratch);
+
+#ifndef Py_GIL_DISABLED
+  // Converts `object` into `entry`, which then keeps it instead of the name
+  // it held. A conversion that fails leaves the entry as it was.
+  static const vell::Identifier& keep(Entry& entry, PyObject* object, const char* parameter);
+
+  std::array<Entry, kEntries> entries_;
+#endif
+};
+
+}  // namespace tarvo
