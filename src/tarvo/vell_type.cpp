@@ -30,22 +30,37 @@ constexpr const char* kDoc = "Vell()\n--\n\n";
 
 PyTypeObject* g_type = nullptr;
 
-// The machine of an instance, which the constructor made.
+// What an instance holds.
 VellState& state_of(PyObject* self) noexcept {
   return reinterpret_cast<PyVell*>(self)->state;
+}
+
+[[noreturn]] void no_machine() {
+  Failure::type_error(messages::kNoMachine).raise();
 }
 
 // The machine of an instance, which the constructor made.
 vell::Machine& machine_of(PyObject* self) {
   std::optional<vell::Machine>& machine = state_of(self).machine;
-  if (!machine) Failure::type_error(messages::kNoMachine).raise();
+  if (!machine) no_machine();
   return *machine;
 }
 
-// The machine of run and get, by the instance rule but without the argument
-// prefix.
-vell::Machine& self_argument(PyObject* self) {
-  if (!is_instance(self, vell_type())) Failure::mismatch(self, "Vell").raise();
+[[noreturn]] void not_a_vell(PyObject* self) {
+  Failure::mismatch(self, "Vell").raise();
+}
+
+// Whether `self` passes the instance rule. The class exists once an instance
+// does, and it cannot be subclassed: the identity test decides every call
+// made through the class's own methods.
+bool is_vell(PyObject* self) noexcept {
+  return Py_TYPE(self) == g_type || is_instance(self, vell_type());
+}
+
+// The machine of run, get and set, by the instance rule but without the
+// argument prefix.
+[[gnu::always_inline]] inline vell::Machine& self_argument(PyObject* self) {
+  if (!is_vell(self)) not_a_vell(self);
   return machine_of(self);
 }
 
@@ -86,10 +101,14 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     // count raised and dropped; other values come as a reference.
     // The name is looked up at once: nothing between runs Python code, which
     // could replace a kept identifier.
-    vell::Store::Reading reading = [&] {
+    // Machine::read's work, with the store's read inline: only an unbound
+    // name (or one bound since) goes on to it, for its fault.
+    vell::Store::Reading reading;
+    {
       vell::Identifier scratch;
-      return machine.read(state_of(self).names.identifier(bound[0], "ident", scratch));
-    }();
+      const vell::Identifier& id = state_of(self).names.identifier(bound[0], "ident", scratch);
+      if (!machine.store().read(id, reading)) reading = machine.read(id);
+    }
     PyRef object = to_python(reading);
     if (!object) function_refusal().raise();
     return object.release();
@@ -115,7 +134,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     // The binding takes its own identifier, a copy of a kept one: a signal
     // handler that the binding's poll runs may give this Vell other names.
     vell::Identifier id = [&] {
-      if (!is_instance(self, vell_type())) return identifier_argument(bound[0], "ident");
+      if (!is_vell(self)) return identifier_argument(bound[0], "ident");
       vell::Identifier scratch;
       const vell::Identifier& named = state_of(self).names.identifier(bound[0], "ident", scratch);
       return &named == &scratch ? std::move(scratch) : vell::Identifier(named);
