@@ -1,5 +1,7 @@
 #include "name_table.hpp"
 
+#include <utility>
+
 #include "arguments.hpp"
 
 namespace tarvo {
@@ -11,11 +13,13 @@ const vell::Identifier& NameTable::convert(PyObject* object, const char* paramet
 }
 
 #ifndef Py_GIL_DISABLED
-const vell::Identifier& NameTable::keep(Entry& entry, PyObject* object, const char* parameter) {
-  entry.id = identifier_argument(object, parameter);
+const vell::Identifier& NameTable::keep(Entry* set, PyObject* object, const char* parameter) {
+  vell::Identifier id = identifier_argument(object, parameter);
   // The name let go of is a str or an int: releasing it runs no Python code.
-  entry.name = PyRef::new_reference(object);
-  return entry.id;
+  set[1] = std::move(set[0]);
+  set[0].name = PyRef::new_reference(object);
+  set[0].id = std::move(id);
+  return set[0].id;
 }
 #endif
 

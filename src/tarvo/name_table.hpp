@@ -5,7 +5,9 @@
 // again: the str constants of its code. Converting one into an identifier
 // costs about as much as the store's lookup itself. The table keeps, for up
 // to sixteen name objects, the object and its identifier, and a call given
-// one of those very objects takes the identifier kept.
+// one of those very objects takes the identifier kept. An object's address
+// picks one of eight sets of two entries: two names that meet in a set both
+// stay, so a few names used in turn do not keep evicting each other.
 //
 // Why a kept identifier is always the object's. An entry holds a reference to
 // its object, so the object lives, and its address names no other object,
@@ -45,10 +47,11 @@ class NameTable {
   const vell::Identifier& identifier(PyObject* object, const char* parameter,
                                      vell::Identifier& scratch) {
 #ifndef Py_GIL_DISABLED
-    Entry& entry = entries_[slot_of(object)];
-    if (entry.name.get() == object) return entry.id;
+    Entry* set = &entries_[set_of(object) * kWays];
+    if (set[0].name.get() == object) return set[0].id;
+    if (set[1].name.get() == object) return set[1].id;
     if (Py_TYPE(object) == &PyUnicode_Type || Py_TYPE(object) == &PyLong_Type) {
-      return keep(entry, object, parameter);
+      return keep(set, object, parameter);
     }
 #endif
     return convert(object, parameter, scratch);
@@ -60,13 +63,15 @@ class NameTable {
     vell::Identifier id;
   };
 
-  static constexpr std::size_t kEntries = 16;
+  static constexpr std::size_t kWays = 2;
+  static constexpr int kSetBits = 3;
+  static constexpr std::size_t kEntries = kWays << kSetBits;
 
-  // Objects are at least 16-byte aligned, so the bits above those pick the
-  // slot.
-  static std::size_t slot_of(PyObject* object) noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(object);
-    return ((address >> 4) ^ (address >> 8)) % kEntries;
+  // The top bits of the address times 2**64 over the golden ratio: objects
+  // made one after the other, a few dozen bytes apart, spread over the sets.
+  static std::size_t set_of(PyObject* object) noexcept {
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+    return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15u) >> (64 - kSetBits));
   }
 
   // identifier_argument into `scratch`.
@@ -74,9 +79,10 @@ class NameTable {
                                          vell::Identifier& scratch);
 
 #ifndef Py_GIL_DISABLED
-  // Converts `object` into `entry`, which then keeps it instead of the name
-  // it held. A conversion that fails leaves the entry as it was.
-  static const vell::Identifier& keep(Entry& entry, PyObject* object, const char* parameter);
+  // Converts `object` into the first entry of `set`, whose name moves to
+  // the second in place of the one that was there. A conversion that fails
+  // leaves the set as it was.
+  static const vell::Identifier& keep(Entry* set, PyObject* object, const char* parameter);
 
   std::array<Entry, kEntries> entries_;
 #endif
