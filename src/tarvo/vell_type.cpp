@@ -53,7 +53,7 @@ vell::Machine& machine_of(PyObject* self) {
 // Whether `self` passes the instance rule. The class exists once an instance
 // does, and it cannot be subclassed: the identity test decides every call
 // made through the class's own methods.
-bool is_vell(PyObject* self) noexcept {
+[[gnu::always_inline]] inline bool is_vell(PyObject* self) noexcept {
   return Py_TYPE(self) == g_type || is_instance(self, vell_type());
 }
 
@@ -129,7 +129,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       vell::Value converted;
       Failure failure;
       if (!to_value(bound[1], converted, failure)) argument_failed("value", std::move(failure));
-      return vell::ValueRef::make(std::move(converted));
+      return vell::ValueRef::emplace(std::move(converted));
     }();
     // The binding takes its own identifier, a copy of a kept one: a signal
     // handler that the binding's poll runs may give this Vell other names.
