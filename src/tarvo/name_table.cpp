@@ -13,13 +13,15 @@ const vell::Identifier& NameTable::convert(PyObject* object, const char* paramet
 }
 
 #ifndef Py_GIL_DISABLED
-const vell::Identifier& NameTable::keep(Entry* set, PyObject* object, const char* parameter) {
+NameTable::Name NameTable::keep(Entry* set, PyObject* object, const char* parameter) {
   vell::Identifier id = identifier_argument(object, parameter);
   // The name let go of is a str or an int: releasing it runs no Python code.
+  // Both caches are emptied: each entry holds another name than before.
   set[1] = std::move(set[0]);
   set[0].name = PyRef::new_reference(object);
   set[0].id = std::move(id);
-  return set[0].id;
+  set[0].cache = vell::NameCache();
+  return {set[0].id, &set[0].cache};
 }
 #endif
 

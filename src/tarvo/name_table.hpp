@@ -5,7 +5,9 @@
 // again: the str constants of its code. Converting one into an identifier
 // costs about as much as the store's lookup itself. The table keeps, for up
 // to sixteen name objects, the object and its identifier, and a call given
-// one of those very objects takes the identifier kept. An object's address
+// one of those very objects takes the identifier kept, with the NameCache
+// of its lookups in this Vell's store (vell/name_cache.hpp), so that get
+// neither hashes the name again nor probes the table. An object's address
 // picks one of eight sets of two entries: two names that meet in a set both
 // stay, so a few names used in turn do not keep evicting each other.
 //
@@ -30,6 +32,7 @@
 
 #include "pyref.hpp"
 #include "vell/identifier.hpp"
+#include "vell/name_cache.hpp"
 
 namespace tarvo {
 
@@ -39,28 +42,36 @@ class NameTable {
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
 
+  // A name as find gives it: its identifier and, for a kept one, the cache
+  // of its lookups in the store of this table's Vell (and no other).
+  struct Name {
+    const vell::Identifier& id;
+    const vell::NameCache* cache;
+  };
+
   // The identifier of `object` by the identifier rule, with the argument's
   // error for `parameter` (identifier_argument): the kept one, or one
   // converted into `scratch`. A kept one may be replaced by the next call
   // that converts a name, so the caller uses it before anything can make
   // such a call (any Python code), or copies it.
-  const vell::Identifier& identifier(PyObject* object, const char* parameter,
-                                     vell::Identifier& scratch) {
+  Name find(PyObject* object, const char* parameter, vell::Identifier& scratch) {
 #ifndef Py_GIL_DISABLED
     Entry* set = &entries_[set_of(object) * kWays];
-    if (set[0].name.get() == object) return set[0].id;
-    if (set[1].name.get() == object) return set[1].id;
+    if (set[0].name.get() == object) return {set[0].id, &set[0].cache};
+    if (set[1].name.get() == object) return {set[1].id, &set[1].cache};
     if (Py_TYPE(object) == &PyUnicode_Type || Py_TYPE(object) == &PyLong_Type) {
       return keep(set, object, parameter);
     }
 #endif
-    return convert(object, parameter, scratch);
+    return {convert(object, parameter, scratch), nullptr};
   }
 
  private:
   struct Entry {
     PyRef name;
     vell::Identifier id;
+    // A copy or an assignment empties it: it belongs to one name.
+    vell::NameCache cache;
   };
 
   static constexpr std::size_t kWays = 2;
@@ -82,7 +93,7 @@ class NameTable {
   // Converts `object` into the first entry of `set`, whose name moves to
   // the second in place of the one that was there. A conversion that fails
   // leaves the set as it was.
-  static const vell::Identifier& keep(Entry* set, PyObject* object, const char* parameter);
+  static Name keep(Entry* set, PyObject* object, const char* parameter);
 
   std::array<Entry, kEntries> entries_;
 #endif

@@ -101,13 +101,16 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     // count raised and dropped; other values come as a reference.
     // The name is looked up at once: nothing between runs Python code, which
     // could replace a kept identifier.
-    // Machine::read's work, with the store's read inline: only an unbound
-    // name (or one bound since) goes on to it, for its fault.
+    // Machine::read's work, with the store's read inline (through the kept
+    // name's cache when there is one): only an unbound name (or one bound
+    // since) goes on to it, for its fault.
     vell::Store::Reading reading;
     {
       vell::Identifier scratch;
-      const vell::Identifier& id = state_of(self).names.identifier(bound[0], "ident", scratch);
-      if (!machine.store().read(id, reading)) reading = machine.read(id);
+      const NameTable::Name name = state_of(self).names.find(bound[0], "ident", scratch);
+      const bool found = name.cache != nullptr ? machine.read(name.id, *name.cache, reading)
+                                               : machine.store().read(name.id, reading);
+      if (!found) reading = machine.read(name.id);
     }
     PyRef object = to_python(reading);
     if (!object) function_refusal().raise();
@@ -136,7 +139,7 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     vell::Identifier id = [&] {
       if (!is_vell(self)) return identifier_argument(bound[0], "ident");
       vell::Identifier scratch;
-      const vell::Identifier& named = state_of(self).names.identifier(bound[0], "ident", scratch);
+      const vell::Identifier& named = state_of(self).names.find(bound[0], "ident", scratch).id;
       return &named == &scratch ? std::move(scratch) : vell::Identifier(named);
     }();
     vell::Machine& machine = self_argument(self);
