@@ -1,5 +1,6 @@
 """The interpreter object: run, get and the text form of its store."""
 
+import signal
 import sys
 import threading
 import time
@@ -420,3 +421,46 @@ def test_refused_names_leave_the_kept_ones_as_they_were(name, error):
         vell.set(name, 2)
     assert vell.get(good) == 1
     assert repr(vell) == 'Machine { vars: {S("good"): Number(Int(1))} }'
+
+
+# A signal handler runs from inside a binding's poll when nothing else asks
+# for it (set called from C, here by map): there it sets forty other names,
+# enough to claim every kept entry. The set under way must still bind the
+# name it was given, not whatever its entry was given meanwhile.
+def test_signal_handlers_run_by_sets_poll_leave_its_name_alone():
+    vell = Vell()
+    names = ["main%d" % i for i in range(16)]
+    others = ["other%d" % i for i in range(40)]
+    calls = []
+    wrong = []
+    busy = []
+
+    def handler(signum, frame):
+        # The handler's own sets poll too: a nested call would bind the
+        # others anew while this one is half-way.
+        if busy:
+            return
+        busy.append(signum)
+        for other in others:
+            if calls and vell.get(other) != -len(calls):
+                wrong.append((other, vell.get(other)))
+        calls.append(signum)
+        for other in others:
+            vell.set(other, -len(calls))
+        busy.pop()
+
+    rounds = 2000
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+    try:
+        deadline = time.monotonic() + 20
+        while len(calls) < 50 and time.monotonic() < deadline:
+            list(map(vell.set, names * rounds, range(len(names) * rounds)))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(calls) >= 50
+    assert wrong == []
+    assert [vell.get(name) for name in names] == [
+        (rounds - 1) * len(names) + i for i in range(len(names))
+    ]

@@ -42,6 +42,31 @@ class NameTable {
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
 
+  // While a pin lives, the table keeps no new name, so the names it gave out
+  // stay as they are through any Python code run meanwhile: a signal handler
+  // that a binding's poll runs may call get or set on the same Vell.
+  // (A free-threaded build keeps no names, so there is nothing to pin.)
+  class Pin {
+   public:
+#ifndef Py_GIL_DISABLED
+    explicit Pin(NameTable& table) noexcept : table_(table) {
+      ++table_.pins_;
+    }
+    ~Pin() {
+      --table_.pins_;
+    }
+#else
+    explicit Pin(NameTable&) noexcept {}
+#endif
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+#ifndef Py_GIL_DISABLED
+   private:
+    NameTable& table_;
+#endif
+  };
+
   // A name as find gives it: its identifier and, for a kept one, the cache
   // of its lookups in the store of this table's Vell (and no other).
   struct Name {
@@ -53,13 +78,13 @@ class NameTable {
   // error for `parameter` (identifier_argument): the kept one, or one
   // converted into `scratch`. A kept one may be replaced by the next call
   // that converts a name, so the caller uses it before anything can make
-  // such a call (any Python code), or copies it.
+  // such a call (any Python code), or holds a Pin while it uses it.
   Name find(PyObject* object, const char* parameter, vell::Identifier& scratch) {
 #ifndef Py_GIL_DISABLED
     Entry* set = &entries_[set_of(object) * kWays];
     if (set[0].name.get() == object) return {set[0].id, &set[0].cache};
     if (set[1].name.get() == object) return {set[1].id, &set[1].cache};
-    if (Py_TYPE(object) == &PyUnicode_Type || Py_TYPE(object) == &PyLong_Type) {
+    if (pins_ == 0 && (Py_TYPE(object) == &PyUnicode_Type || Py_TYPE(object) == &PyLong_Type)) {
       return keep(set, object, parameter);
     }
 #endif
@@ -96,6 +121,7 @@ class NameTable {
   static Name keep(Entry* set, PyObject* object, const char* parameter);
 
   std::array<Entry, kEntries> entries_;
+  int pins_ = 0;
 #endif
 };
 

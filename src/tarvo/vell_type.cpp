@@ -134,16 +134,22 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       if (!to_value(bound[1], converted, failure)) argument_failed("value", std::move(failure));
       return vell::ValueRef::emplace(std::move(converted));
     }();
-    // The binding takes its own identifier, a copy of a kept one: a signal
-    // handler that the binding's poll runs may give this Vell other names.
-    vell::Identifier id = [&] {
-      if (!is_vell(self)) return identifier_argument(bound[0], "ident");
-      vell::Identifier scratch;
-      const vell::Identifier& named = state_of(self).names.find(bound[0], "ident", scratch).id;
-      return &named == &scratch ? std::move(scratch) : vell::Identifier(named);
-    }();
-    vell::Machine& machine = self_argument(self);
-    vell::deduce_binding(machine, std::move(id), std::move(value));
+    if (!is_vell(self)) {
+      static_cast<void>(identifier_argument(bound[0], "ident"));
+      not_a_vell(self);
+    }
+    VellState& state = state_of(self);
+    vell::Identifier scratch;
+    const NameTable::Name name = state.names.find(bound[0], "ident", scratch);
+    // A kept name is bound through its cache, and stays kept until the
+    // binding is made, whatever the poll's signal handlers do meanwhile.
+    const NameTable::Pin pin(state.names);
+    vell::Machine& machine = machine_of(self);
+    if (name.cache != nullptr) {
+      vell::deduce_binding(machine, name.id, *name.cache, std::move(value));
+    } else {
+      vell::deduce_binding(machine, std::move(scratch), std::move(value));
+    }
     return PyRef::new_reference(Py_None).release();
   });
 }
