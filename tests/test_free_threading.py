@@ -272,13 +272,18 @@ vell = Vell()
 vell.set("v", [0] * LENGTH)
 vell.set("s", "a" * LENGTH)
 errors = []
-firsts = set()
 done = threading.Event()
+# Set by a reader that saw a writer's value: halfway through, every writer
+# waits for it, so the reads overlap the writes even where the scheduler
+# would let the writers finish before any reader ran (two processors).
+met = threading.Event()
 
 def write(i):
     try:
         for k in range(ROUNDS):
-            n = i * ROUNDS + k
+            if k == ROUNDS // 2:
+                assert met.wait(60), "no reader ran while the writers wrote"
+            n = 1 + i * ROUNDS + k
             letter = "bcde"[i]
             {write}
     except BaseException as error:
@@ -291,7 +296,8 @@ def read(r):
             {read}
             assert len(vector) == LENGTH and len(set(vector)) == 1, vector
             assert len(text) == LENGTH and len(set(text)) == 1, text
-            firsts.add(vector[0])
+            if vector[0] != 0:
+                met.set()
     except BaseException as error:
         errors.append(error)
 
@@ -305,8 +311,7 @@ done.set()
 for thread in readers:
     thread.join()
 assert errors == [], errors[:3]
-# The readers did meet the writers.
-assert len(firsts) > 1, firsts
+assert met.is_set()
 print("ok")
 """
 
