@@ -24,8 +24,19 @@
  *                            and sleeps with nobody left to wake it.
  *   (neither)                every count is given back by a read-modify-write
  *                            (shared rows, or no fence to be had). Must pass.
+ *   -DNO_PASS_ON             a thread woken to a free word does not wake the
+ *                            next sleeper. Must fail: a woken reader leaves,
+ *                            and a writer asleep behind it is never woken.
  * and READERS, WRITERS, CYCLES (each thread's lock and unlock rounds) and
  * SPINS (rounds a waiter looks before it sleeps) as -D values.
+ *
+ * A release wakes sleepers on the word at most once a period, and a sleeper
+ * gives up at a deadline. Timing is not modelled: by default every release
+ * with the sleepers flag up wakes one, and a sleeper sleeps until woken, so
+ * the check shows that the flag and the wake round lose no wake-up. With
+ * -DTHROTTLE a release may also skip the wake-up, leaving the flag up, and a
+ * sleeper may wake at any time, as at its deadline: no thread is then ever
+ * stuck, and the check is of mutual exclusion on a free word with the flag up.
  */
 
 #ifndef READERS
@@ -48,11 +59,13 @@
 #define SLEEPERS 2
 #define DRAINER 4
 
-/* Futex wait kinds (bitsets), woken apart. */
-#define WORD_WAITER 1
+/* What each process sleeps on: the wake round, or the word (a writer
+ * waiting for readers). */
+#define ROUND_WAITER 1
 #define DRAIN_WAITER 2
 
 byte word = 0;
+byte round = 0;
 byte count[READERS];      /* each reader's row, as memory holds it */
 bool pending[READERS];    /* a plain store of the count waits in the buffer */
 byte buffered[READERS];   /* ... with this value */
@@ -83,7 +96,26 @@ inline futex_wait(value, kind) {
   waiting[_pid] == 0
 }
 
-/* FUTEX_WAKE of up to `n` threads sleeping as `kind`. */
+/* FUTEX_WAIT on the round, the same; under THROTTLE it may also return at
+ * any time, as at the deadline. */
+inline futex_wait_round(value) {
+  atomic {
+    if
+    :: round == value -> waiting[_pid] = ROUND_WAITER; slept = true
+    :: else -> slept = false
+    fi
+  }
+#ifdef THROTTLE
+  if
+  :: waiting[_pid] == 0
+  :: atomic { waiting[_pid] != 0 -> waiting[_pid] = 0 }
+  fi
+#else
+  waiting[_pid] == 0
+#endif
+}
+
+/* FUTEX_WAKE of up to `n` threads sleeping as `kind`; `woken` tells how many. */
 inline futex_wake(n, kind) {
   d_step {
     woken = 0;
@@ -100,19 +132,45 @@ inline futex_wake(n, kind) {
   }
 }
 
-/* RwLock::sleep: raises the sleepers flag over `seen`, sleeps while the word
- * still holds that value. */
-inline sleep_on(seen) {
-  marked = seen | SLEEPERS;
+/* RwLock::wake_one_now: lower the flag, move the round on, wake one; raise
+ * the flag again if one was woken. */
+inline wake_one_now() {
+  atomic { word = word & ~SLEEPERS };
+  round++;
+  futex_wake(1, ROUND_WAITER);
+  if
+  :: woken > 0 -> atomic { word = word | SLEEPERS }
+  :: else -> skip
+  fi
+}
+
+/* RwLock::wake_sleepers, a release with the flag up: under THROTTLE it may
+ * do nothing (the count or the period says not yet). */
+inline wake_sleepers() {
+#ifdef THROTTLE
+  if
+  :: true -> skip
+  :: true -> wake_one_now()
+  fi
+#else
+  wake_one_now()
+#endif
+}
+
+/* RwLock::sleep: reads the round, then, if a writer holds the word, raises
+ * the sleepers flag unless it is up, and sleeps while the round is unchanged. */
+inline sleep_on() {
+  seen_round = round;
   atomic {
     if
-    :: word == seen -> word = marked; ok = true
+    :: (word & WRITER) != 0 && (word & SLEEPERS) != 0 -> ok = true
+    :: (word & WRITER) != 0 && (word & SLEEPERS) == 0 -> word = word | SLEEPERS; ok = true
     :: else -> ok = false
     fi
   }
   if
-  :: ok -> futex_wait(marked, WORD_WAITER)
-  :: else -> skip
+  :: ok -> futex_wait_round(seen_round)
+  :: else -> slept = false
   fi
 }
 
@@ -122,9 +180,19 @@ inline wait_while_taken() {
   do
   :: seen = word;
      if
-     :: seen == 0 -> break
-     :: seen != 0 && spins < SPINS -> spins++
-     :: seen != 0 && spins >= SPINS -> sleep_on(seen)
+     :: (seen & WRITER) == 0 -> break
+     :: (seen & WRITER) != 0 && spins < SPINS -> spins++
+     :: (seen & WRITER) != 0 && spins >= SPINS ->
+        sleep_on();
+        /* Whoever slept and wakes to a free word passes the wake-up on at
+         * once (a woken reader has no release of its own). */
+#ifndef NO_PASS_ON
+        if
+        :: slept && (word & WRITER) == 0 -> wake_one_now()
+        :: else -> skip
+        fi;
+#endif
+        spins = 0
      fi
   od
 }
@@ -157,8 +225,8 @@ inline unlock_shared(r) {
 inline lock_shared(r) {
   atomic { drain(r); before = count[r]; count[r]++ }
   do
-  :: word == 0 -> break
-  :: word != 0 ->
+  :: (word & WRITER) == 0 -> break
+  :: (word & WRITER) != 0 ->
      unlock_shared(r);
      wait_while_taken();
      atomic { drain(r); before = count[r]; count[r]++ }
@@ -166,8 +234,8 @@ inline lock_shared(r) {
 }
 
 proctype reader(byte r) {
-  byte before, seen, marked, spins, woken, t, cycle = 0;
-  bool ok;
+  byte before, seen, seen_round, marked, spins, woken, t, cycle = 0;
+  bool ok, slept;
   do
   :: cycle < CYCLES ->
      lock_shared(r);
@@ -216,14 +284,14 @@ drained:
 }
 
 proctype writer() {
-  byte seen, marked, spins, woken, t, r, cycle = 0;
-  bool ok, taken;
+  byte seen, seen_round, marked, spins, woken, t, r, cycle = 0;
+  bool ok, taken, slept;
   do
   :: cycle < CYCLES ->
      /* lock: take the word (take_word), then wait for every row. */
      atomic {
        if
-       :: word == 0 -> word = WRITER; taken = true
+       :: (word & WRITER) == 0 -> word = word | WRITER; taken = true
        :: else -> taken = false
        fi
      }
@@ -233,7 +301,7 @@ proctype writer() {
         wait_while_taken();
         atomic {
           if
-          :: word == 0 -> word = WRITER; taken = true
+          :: (word & WRITER) == 0 -> word = word | WRITER; taken = true
           :: else -> skip
           fi
         }
@@ -251,9 +319,9 @@ proctype writer() {
      atomic { writers_inside++; assert(writers_inside == 1 && readers_inside == 0) }
      writers_inside--;
      /* unlock */
-     atomic { seen = word; word = 0 }
+     atomic { seen = word; word = word & ~WRITER }
      if
-     :: (seen & SLEEPERS) != 0 -> futex_wake(PIDS, WORD_WAITER)
+     :: (seen & SLEEPERS) != 0 -> wake_sleepers()
      :: else -> skip
      fi;
      cycle++

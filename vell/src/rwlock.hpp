@@ -15,13 +15,36 @@
 // Writers have preference: a reader that finds the word taken lowers its count
 // again and waits until the word is free, so a stream of lookups cannot keep a
 // writer out; readers already inside finish. The store holds a lock for one
-// lookup or one insertion, so every waiter first spins briefly and only then
-// sleeps on the word (a futex). Threads waiting for the word raise the
-// sleepers flag, and the writer that gives the word back wakes them all. A
+// lookup or one insertion, so every waiter first spins briefly, with backoff,
+// and then sleeps. Threads waiting for the word raise the sleepers flag and
+// sleep on a second futex word, the wake round; a writer that gives the word
+// back with the flag up wakes one of them, but at most once in two
+// milliseconds (rwlock.cpp says why: under contention the lock then stays with
+// the thread whose cache holds the shard, and total throughput comes closer
+// to one thread's). Meanwhile the flag stays up on the free word, and readers
+// and writers test the writer bit alone. A woken thread that finds the word
+// free wakes the next sleeper at once: a reader has no release of its own
+// that would. A sleeper gives up after ten milliseconds and looks again,
+// which bounds its wait when the release that would have woken it came too
+// early in the period and no other followed. A
 // writer waiting for readers to leave raises the drainer flag, and the reader
 // that leaves while it is up clears it and wakes the writer.
 //
-// Why that writer's sleep needs no timeout. The writer raises the flag (a
+// Why a sleeper on the word is woken. It reads the round, then reads the
+// word and raises the flag if it is down (both sequentially consistent; it
+// sleeps only if a writer holds the word), and sleeps only while the round
+// is unchanged. A writer waking sleepers lowers the flag, then moves the
+// round on, then wakes one. If the sleeper's read or raising of the flag
+// comes before the lowering, its read of the round comes before the move: it
+// finds the round moved, or sleeps before the wake and may be the one woken;
+// the writer raises the flag again when it woke someone, for those still
+// asleep, and the woken thread, finding the word free, wakes the next. If
+// after, the flag it raised is on a word another writer took since, whose
+// release sees it. Either way no sleeper waits past the next release a period
+// after the last wake-up, or its own deadline; vell/model/rwlock.pml checks
+// this too.
+//
+// Why the draining writer's sleep needs no timeout. The writer raises the flag (a
 // sequentially consistent read-modify-write), reads the count, and sleeps only
 // if the word still holds the flag; the reader lowers its count, then reads
 // the word. A reader that lowers with a read-modify-write (a shared row, or no
@@ -39,12 +62,12 @@
 // way one side sees the other, the same as with a fence in the reader. The
 // reader's compiler barrier keeps the store and the read in that order in the
 // code. The fence costs the writer a system call and an interrupt of each
-// processor running the process, and is paid only after spinning failed, when
-// sleeping costs as much. vell/model/rwlock.pml checks this protocol
-// exhaustively for small numbers of threads, and finds the lost wake-up when
-// the fence is left out. Should the kernel refuse the fence after readers
-// began to count on it (a seccomp filter installed later), the writer looks
-// at the count again every tenth of a millisecond instead of sleeping.
+// processor running the process, and is paid only after a hundred
+// microseconds or so of spinning failed (a reader preempted inside). vell/model/rwlock.pml checks
+// this protocol exhaustively for small numbers of threads, and finds the lost wake-up when the
+// fence is left out. Should the kernel refuse the fence after readers began to count on it (a
+// seccomp filter installed later), the writer looks at the count again every tenth of a millisecond
+// instead of sleeping.
 //
 // Not recursive: a thread that takes the lock twice, in either mode, may
 // deadlock.
@@ -76,7 +99,7 @@ class RwLock {
     const ReaderSlots::Slot slot = ReaderSlots::mine();
     std::atomic<std::uint32_t>& count = counts.at(slot.row, column);
     const Reader reader{&count, count.fetch_add(1, std::memory_order_seq_cst), slot.plain_release};
-    if (word_.load(std::memory_order_seq_cst) != 0) [[unlikely]]
+    if ((word_.load(std::memory_order_seq_cst) & kWriter) != 0) [[unlikely]]
       lock_shared_slow(reader);
     return reader;
   }
@@ -106,7 +129,8 @@ class RwLock {
   }
 
   void unlock() noexcept {
-    if ((word_.exchange(0, std::memory_order_release) & kSleepers) != 0) wake_sleepers();
+    if ((word_.fetch_and(~kWriter, std::memory_order_release) & kSleepers) != 0) [[unlikely]]
+      wake_sleepers();
   }
 
   // Shared ownership for the life of the guard.
@@ -139,9 +163,11 @@ class RwLock {
   };
 
  private:
-  static constexpr std::uint32_t kWriter = 1;    // a writer holds the word
-  static constexpr std::uint32_t kSleepers = 2;  // threads may sleep waiting for the word
-  static constexpr std::uint32_t kDrainer = 4;   // the writer may sleep waiting for readers
+  static constexpr std::uint32_t kWriter = 1;  // a writer holds the word
+  // Threads may sleep waiting for the word; stays up on a free word until a
+  // release wakes them.
+  static constexpr std::uint32_t kSleepers = 2;
+  static constexpr std::uint32_t kDrainer = 4;  // the writer may sleep waiting for readers
 
   static void lower(Reader reader) noexcept {
     if (reader.plain_release) [[likely]] {
@@ -160,13 +186,24 @@ class RwLock {
   void wait_for_readers(const std::atomic<std::uint32_t>& count) noexcept;
   // Waits while the word is taken.
   void wait_while_taken() noexcept;
-  // Raises the sleepers flag over `seen` and sleeps while the word still
-  // holds that value. Returns at once when the word has changed.
-  void sleep(std::uint32_t seen) noexcept;
+  // Raises the sleepers flag while a writer holds the word and sleeps until
+  // woken or its deadline; returns at once when the word is free. Whether it
+  // slept.
+  bool sleep() noexcept;
+  // A release with the sleepers flag up: now and then calls wake_one.
   void wake_sleepers() noexcept;
+  // Wakes one sleeper, unless one was woken less than a period ago.
+  void wake_one() noexcept;
+  void wake_one_now() noexcept;
   void wake_drainer() noexcept;
 
   std::atomic<std::uint32_t> word_{0};
+  // Where sleepers on the word sleep; moved on by every wake-up.
+  std::atomic<std::uint32_t> round_{0};
+  // When the last wake-up was (microseconds of 1024 ns, wrapping), and the
+  // releases with the sleepers flag up: both only space wake-ups out.
+  std::atomic<std::uint32_t> woken_at_{0};
+  std::atomic<std::uint32_t> releases_{0};
 };
 
 }  // namespace vell

@@ -108,6 +108,10 @@ TEST(RwLockTest, ReadersAndWritersExcludeEachOther) {
       {"writers only", 0, 8, 20000, microseconds(0)},
       // Holders that sleep: waiters run out of spins and sleep on the word.
       {"sleeping", 4, 3, 150, microseconds(200)},
+      // Every hand-over a wake-up of one sleeper among many.
+      {"sleeping writers only", 0, 8, 100, microseconds(200)},
+      // Readers asleep behind a writer come in by passing the wake-up on.
+      {"sleeping readers behind a writer", 7, 1, 150, microseconds(200)},
       // More readers than rows of their own: some share a row.
       {"shared rows", static_cast<int>(ReaderSlots::row_count()) + 4, 2, 2000, microseconds(0)},
   };
