@@ -1,5 +1,6 @@
 #include "vell/store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -61,8 +62,17 @@ struct alignas(kCacheLine) Store::Shard {
   std::uint64_t generation = 0;
 };
 
+// Threads on distinct names meet wherever two names share a shard, and the
+// slowest pair sets the pace of a batch shared out between threads: with four
+// shards a processor, eight threads' names shared one in six stores of ten,
+// and the counter loops of eight threads ran 2.9 times one thread's; with
+// eight a processor, in fewer than four of ten. Beyond that a store costs more to make
+// and to read from than the rarer meetings save: each shard is a cache line,
+// and each reading thread's counts another line per shard. The cap keeps a
+// store on a large machine at 16 KiB of shards.
 std::size_t Store::shard_count_for(std::size_t processors) noexcept {
-  return std::bit_ceil(4 * (processors == 0 ? std::size_t{1} : processors));
+  constexpr std::size_t kMostShards = 256;
+  return std::min(kMostShards, std::bit_ceil(8 * (processors == 0 ? std::size_t{1} : processors)));
 }
 
 std::size_t Store::default_shard_count() {

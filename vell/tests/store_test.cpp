@@ -140,13 +140,13 @@ TEST(MachineTest, MachinesDoNotShareBindings) {
   EXPECT_FAULT(b.get(Identifier::u(4)), "Value cannot be found: U(4)");
 }
 
-TEST(StoreTest, ShardCountIsTheNextPowerOfTwoOfFourPerProcessor) {
+TEST(StoreTest, ShardCountIsTheNextPowerOfTwoOfEightPerProcessorUpTo256) {
   struct Case {
     std::size_t processors;
     std::size_t shards;
   };
-  const Case cases[] = {{0, 4},  {1, 4},  {2, 8},   {3, 16},  {4, 16},
-                        {6, 32}, {8, 32}, {12, 64}, {16, 64}, {17, 128}};
+  const Case cases[] = {{0, 8},    {1, 8},    {2, 16},   {3, 32},   {4, 32},   {6, 64},    {8, 64},
+                        {12, 128}, {16, 128}, {17, 256}, {32, 256}, {33, 256}, {1000, 256}};
   for (const Case& c : cases) {
     EXPECT_EQ(Store::shard_count_for(c.processors), c.shards) << c.processors << " processors";
   }

@@ -91,7 +91,7 @@ class Store {
   static std::size_t default_shard_count();
 
   // The shard count for `processors` available processors: the smallest power
-  // of two at least four times as many (none counts as one).
+  // of two at least eight times as many (none counts as one), at most 256.
   static std::size_t shard_count_for(std::size_t processors) noexcept;
 
   // The two SipHash keys of this store, fixed at its creation. Stores made one
