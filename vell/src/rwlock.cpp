@@ -21,6 +21,11 @@ namespace {
 // transfer of the shard's lines between processors. Asleep, the waiters
 // leave the holder to run at one thread's speed.
 constexpr int kSpinPauses = 16;
+// A thread that slept spins longer once it wakes, or a stream of bindings
+// from threads that barge in between its looks would keep it out until the
+// stream ends: one such thread at a time costs the holder little.
+constexpr int kWokenSpinPauses = 4096;
+constexpr int kLongestWokenPause = 16;
 // A writer waiting for readers to leave spins far longer before it sleeps:
 // the readers it sees are passing through (inside for one lookup, or about to
 // leave because they found the word taken), and its sleep costs a process
@@ -136,8 +141,12 @@ void RwLock::wait_while_taken() noexcept {
       // wake the next sleeper: whoever slept and wakes to a free word passes
       // the wake-up on at once, and the threads asleep behind a writer all
       // come in, one after another, once it gives the word back.
-      if (sleep() && (word_.load(std::memory_order_seq_cst) & kWriter) == 0) wake_one_now();
-      backoff = Backoff(kSpinPauses, kSpinPauses);
+      if (!sleep()) {
+        backoff = Backoff(kSpinPauses, kSpinPauses);
+      } else {
+        if ((word_.load(std::memory_order_seq_cst) & kWriter) == 0) wake_one_now();
+        backoff = Backoff(kWokenSpinPauses, kLongestWokenPause);
+      }
     }
   }
 }
