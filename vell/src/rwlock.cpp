@@ -39,7 +39,7 @@ constexpr int kLongestDrainPause = 64;
 // about every two milliseconds rather than on every operation. A woken thread
 // that finds the lock taken sleeps again.
 constexpr std::uint64_t kWakePeriodNs = 2000000;
-// A release with sleepers reads the clock only every this many times.
+// A thread's releases with sleepers read the clock only every this many times.
 constexpr std::uint32_t kReleasesPerLook = 64;
 // The longest a thread sleeps on the word before it looks again: a release
 // within the wake period of the last wake-up wakes nobody, and when it was
@@ -212,18 +212,17 @@ bool RwLock::sleep() noexcept {
 }
 
 void RwLock::wake_sleepers() noexcept {
-  // Racy counts between writers are harmless: they only space the looks at
-  // the clock out.
-  const std::uint32_t releases = releases_.load(std::memory_order_relaxed) + 1;
-  releases_.store(releases, std::memory_order_relaxed);
-  if (releases % kReleasesPerLook == 0) wake_one();
+  // Counted per thread, not per lock, to keep the lock at two words (a shard
+  // and its lock fill one cache line): under contention one thread makes
+  // most of a lock's releases.
+  thread_local std::uint32_t releases = 0;
+  if (++releases % kReleasesPerLook == 0) wake_one();
 }
 
 void RwLock::wake_one() noexcept {
-  // Racy times are harmless too: they only space the wake-ups out.
-  const std::uint32_t now = now_us();
-  if (now - woken_at_.load(std::memory_order_relaxed) < (kWakePeriodNs >> 10)) return;
-  woken_at_.store(now, std::memory_order_relaxed);
+  // The round is the time of the last wake-up. Racy between writers, which
+  // is harmless: it only spaces the wake-ups out.
+  if (now_us() - round_.load(std::memory_order_relaxed) < (kWakePeriodNs >> 10)) return;
   wake_one_now();
 }
 
@@ -234,7 +233,13 @@ void RwLock::wake_one_now() noexcept {
   // one was woken, others may still sleep: the flag goes up again for them,
   // and the one woken passes the wake-up on if it finds the word free.
   word_.fetch_and(~kSleepers, std::memory_order_seq_cst);
-  round_.fetch_add(1, std::memory_order_seq_cst);
+  // To the time now, or one past the round when that is now too: the round
+  // must move, and only wraps after more than an hour, far beyond a sleep.
+  const std::uint32_t now = now_us();
+  std::uint32_t round = round_.load(std::memory_order_relaxed);
+  while (!round_.compare_exchange_weak(round, round == now ? now + 1 : now,
+                                       std::memory_order_seq_cst, std::memory_order_relaxed)) {
+  }
   if (futex_wake(round_, 1) > 0) word_.fetch_or(kSleepers, std::memory_order_seq_cst);
 }
 

@@ -198,12 +198,12 @@ class RwLock {
   void wake_drainer() noexcept;
 
   std::atomic<std::uint32_t> word_{0};
-  // Where sleepers on the word sleep; moved on by every wake-up.
+  // Where sleepers on the word sleep: the time of the last wake-up, in units
+  // of 1024 ns (wrapping), moved on by every wake-up.
   std::atomic<std::uint32_t> round_{0};
-  // When the last wake-up was (microseconds of 1024 ns, wrapping), and the
-  // releases with the sleepers flag up: both only space wake-ups out.
-  std::atomic<std::uint32_t> woken_at_{0};
-  std::atomic<std::uint32_t> releases_{0};
 };
+
+// A store's shard is its lock, its table and a generation on one cache line.
+static_assert(sizeof(RwLock) == 8, "the lock is two words");
 
 }  // namespace vell
