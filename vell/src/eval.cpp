@@ -301,17 +301,51 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
   const ValueRef previous = machine.bind(statement.id, std::move(value));
 }
 
+// A binary operator's value as evaluate gives it, but a result of two numbers
+// as a bare Number in `number` (returning true) rather than in a box, for a
+// Let to write over the number it replaces. The level and the step are
+// evaluate's; the operands are released, and the level given back, before the
+// caller binds anything, as when evaluate returns.
+bool binary_number(Machine& machine, const Expr::BinaryOp& node, Number& number, ValueRef& value) {
+  const NestingGuard level;
+  poll();
+  const Operand left(machine, *node.left);
+  const Operand right(machine, *node.right);
+  if (const Number* l = left.number()) {
+    if (const Number* r = right.number()) {
+      number = arithmetic(node.op, *l, *r);
+      return true;
+    }
+  }
+  value = binary_result(node.op, left, right);
+  return false;
+}
+
+// A Let, out of the recursive execute so that its frame does not carry the
+// operands. A number computed by a binary operator is written over the number
+// the name is bound to when the binding holds that alone (Store::assign_number):
+// no box is made and none freed.
+[[gnu::noinline]] void let_statement(Machine& machine, const Statement::Let& let) {
+  ValueRef value;
+  if (const auto* op = std::get_if<Expr::BinaryOp>(&let.expr->v)) {
+    Number number;
+    if (binary_number(machine, *op, number, value)) {
+      if (machine.assign_number(let.cache, number)) return;
+      value = ValueBoxes::emplace(number);
+    }
+  } else {
+    value = evaluate(machine, *let.expr);
+  }
+  // The replaced value is released here, after insert has let go of its
+  // lock. The name is borrowed from the tree: the store copies it only for a
+  // new binding.
+  const ValueRef previous = machine.bind(let.id, let.cache, std::move(value));
+}
+
 void execute(Machine& machine, const Statement& statement) {
   switch (statement.kind()) {
-    case Statement::Kind::Let: {
-      const auto& let = *std::get_if<Statement::Let>(&statement.v);
-      ValueRef value = evaluate(machine, *let.expr);
-      // The replaced value is released here, after insert has let go of its
-      // lock. The name is borrowed from the tree: the store copies it only
-      // for a new binding.
-      const ValueRef previous = machine.bind(let.id, let.cache, std::move(value));
-      return;
-    }
+    case Statement::Kind::Let:
+      return let_statement(machine, *std::get_if<Statement::Let>(&statement.v));
     case Statement::Kind::If: {
       const auto& node = *std::get_if<Statement::If>(&statement.v);
       // The condition's value is released once the chosen list has finished.

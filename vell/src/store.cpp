@@ -17,6 +17,7 @@
 #include "table.hpp"
 #include "table_key.hpp"
 #include "thread_state.hpp"
+#include "value_boxes.hpp"
 
 namespace vell {
 namespace {
@@ -264,6 +265,23 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
     }
   }
   return insert_missed(id, cache, value);
+}
+
+// Only the cached path: a name not yet bound, or bound through another store's
+// cache, goes the insert's way, which refreshes the cache. Under the unique
+// lock no reader is inside the shard, and a reader copies a number out under
+// the shared lock only, so the write is seen by none of them.
+bool Store::assign_number(const NameCache& cache, const Number& number) {
+  NameCache::Snapshot seen;
+  if (!cache.load(seen) || seen.place == 0 ||
+      seen.generation != generation_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  const std::size_t column = seen.hash >> shard_shift_;
+  Shard& shard = shards_[column];
+  RwLock::UniqueGuard guard(shard.lock, *readers_, column);
+  return shard.generation == seen.generation &&
+         ValueBoxes::overwrite_number(shard.table.at_place(seen.place).value, number);
 }
 
 [[gnu::noinline]] ValueRef Store::insert_missed(const Identifier& id, const NameCache& cache,

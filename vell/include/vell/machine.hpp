@@ -48,6 +48,10 @@ class Machine {
   ValueRef bind(const Identifier& id, const NameCache& cache, ValueRef value) {
     return store_.insert(id, cache, std::move(value));
   }
+  // Store::assign_number: true when the number was written in place.
+  bool assign_number(const NameCache& cache, const Number& number) {
+    return store_.assign_number(cache, number);
+  }
 
   // Removes every binding (Store::clear).
   void clear() noexcept { store_.clear(); }

@@ -70,6 +70,14 @@ class Store {
   bool read(const Identifier& id, const NameCache& cache, Reading& out) const;
   ValueRef insert(const Identifier& id, const NameCache& cache, ValueRef value);
 
+  // Rebinds the name whose cache this is to `number` by writing the number
+  // into the value bound now, and returns true, when the cache knows the
+  // name's entry in this store and that entry holds the only reference to a
+  // Number; returns false, having changed nothing, otherwise (the caller
+  // then binds a new value). Nothing else holds the value, so nobody sees it
+  // change: a rebinding that neither makes nor frees a value.
+  bool assign_number(const NameCache& cache, const Number& number);
+
   // {S("x"): Number(Int(5)), ...}: shards in order, each under its shared lock.
   void fmt(std::string& out) const;
 

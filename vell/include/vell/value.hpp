@@ -2,7 +2,9 @@
 //
 // A `Value` is a tagged union; at run time it is always held through a
 // `ValueRef`, a shared reference with an atomic count, and it never changes
-// once it is shared. Because shared values never change, a vector can never
+// once it is shared (a Number held by one reference alone, a binding's, may be
+// written over where nothing else can read it: Store::assign_number). Because
+// shared values never change, a vector can never
 // contain itself, so counting references frees everything.
 //
 // Variant order is the tag order and part of the design; Value::Kind and

@@ -1,0 +1,177 @@
+// A Let of a number computed by a binary operator writes over the number its
+// name is bound to when the binding holds it alone (Store::assign_number).
+// Whoever else holds that value, another binding, a vector, a caller's
+// reference or a reader on another thread, must keep seeing it unchanged.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "vell/eval.hpp"
+#include "vell/machine.hpp"
+#include "vell/syntax.hpp"
+#include "vell/value.hpp"
+
+namespace vell {
+namespace {
+
+const Number& number_of(const ValueRef& value) {
+  return std::get<Number>(value->v);
+}
+
+std::int64_t int_of(const ValueRef& value) {
+  return std::get<Number::Int>(number_of(value).v).value;
+}
+
+ExprRef ident(const char* name) {
+  return std::make_shared<const Expr>(Expr::ident(Identifier::s(name)));
+}
+
+ExprRef literal(Value value) {
+  return std::make_shared<const Expr>(Expr::literal(std::move(value)));
+}
+
+// x = x <op> <by>, one tree run again and again, as a loop body is.
+StatementRef step(const char* name, BinaryOperator op, Value by) {
+  return std::make_shared<const Statement>(Statement::let(
+      Identifier::s(name),
+      std::make_shared<const Expr>(Expr::binary_op(ident(name), op, literal(std::move(by))))));
+}
+
+void run(Machine& machine, const StatementRef& statement, int times) {
+  for (int i = 0; i < times; ++i) deduce(machine, *statement);
+}
+
+// Each case keeps a hold on the value x is bound to, then x is stepped; the
+// hold must still read 1.
+struct Holder {
+  const char* name;
+  // Takes the hold and returns how to read its number back.
+  std::function<std::function<std::int64_t()>(Machine&)> take;
+};
+
+class HeldNumberTest : public ::testing::TestWithParam<Holder> {};
+
+TEST_P(HeldNumberTest, KeepsItsValueWhileTheNameIsRebound) {
+  Machine machine;
+  const StatementRef increment = step("x", BinaryOperator::Add, Value::integer(1));
+  machine.bind(Identifier::s("x"), ValueRef::make(Value::integer(0)));
+  // Run once first, so that the node's cache knows x's entry and the next
+  // runs take the in-place path.
+  run(machine, increment, 1);
+  const std::function<std::int64_t()> held = GetParam().take(machine);
+  run(machine, increment, 3);
+  EXPECT_EQ(held(), 1);
+  EXPECT_EQ(int_of(machine.get(Identifier::s("x"))), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldNumberTest,
+    ::testing::Values(Holder{"OtherBinding",
+                             [](Machine& machine) {
+                               // y = x shares x's value.
+                               deduce(machine, Statement::let(Identifier::s("y"), ident("x")));
+                               return std::function<std::int64_t()>(
+                                   [&machine] { return int_of(machine.get(Identifier::s("y"))); });
+                             }},
+                      Holder{"VectorElement",
+                             [](Machine& machine) {
+                               deduce(machine,
+                                      Statement::let(Identifier::s("v"),
+                                                     std::make_shared<const Expr>(Expr::vector(
+                                                         std::vector<ExprRef>{ident("x")}))));
+                               return std::function<std::int64_t()>([&machine] {
+                                 const ValueRef v = machine.get(Identifier::s("v"));
+                                 return int_of(std::get<Value::Vector>(v->v).items.at(0));
+                               });
+                             }},
+                      Holder{"CallersReference",
+                             [](Machine& machine) {
+                               auto value =
+                                   std::make_shared<ValueRef>(deduce_expr(machine, *ident("x")));
+                               return std::function<std::int64_t()>(
+                                   [value] { return int_of(*value); });
+                             }}),
+    [](const ::testing::TestParamInfo<Holder>& info) { return std::string(info.param.name); });
+
+// Results of every kind written over, or put beside, what x held: the
+// binding always reads as a fresh evaluation would give it.
+TEST(NumberRebindingTest, EveryKindOfResultReplacesTheBinding) {
+  Machine machine;
+  machine.bind(Identifier::s("x"), ValueRef::make(Value::integer(6)));
+  const StatementRef halve = step("x", BinaryOperator::Div, Value::integer(2));
+  const StatementRef to_float = step("x", BinaryOperator::Add, Value::floating(0.5));
+  run(machine, halve, 2);  // 6 / 2 / 2: an Int over an Int
+  EXPECT_EQ(int_of(machine.get(Identifier::s("x"))), 1);
+  run(machine, to_float, 2);  // a Float over an Int, then over a Float
+  EXPECT_EQ(std::get<Number::Float>(number_of(machine.get(Identifier::s("x"))).v).value, 2.0);
+
+  // A string bound to the name is replaced by a number, and the number by a
+  // string again: only a Number is ever written over.
+  machine.bind(Identifier::s("s"), ValueRef::make(Value::string("ab")));
+  const StatementRef join = std::make_shared<const Statement>(Statement::let(
+      Identifier::s("s"), std::make_shared<const Expr>(Expr::binary_op(
+                              ident("s"), BinaryOperator::Add, literal(Value::string("c"))))));
+  run(machine, join, 2);
+  EXPECT_EQ(std::get<Value::String>(machine.get(Identifier::s("s"))->v).value, "abcc");
+  const StatementRef sum = std::make_shared<const Statement>(Statement::let(
+      Identifier::s("s"), std::make_shared<const Expr>(Expr::binary_op(
+                              literal(Value::integer(2)), BinaryOperator::Mul, ident("x")))));
+  run(machine, sum, 2);
+  EXPECT_EQ(std::get<Number::Float>(number_of(machine.get(Identifier::s("s"))).v).value, 4.0);
+}
+
+// A fault in the operator leaves the binding as it was.
+TEST(NumberRebindingTest, FaultingOperatorLeavesTheNumber) {
+  Machine machine;
+  machine.bind(Identifier::s("x"), ValueRef::make(Value::integer(8)));
+  const StatementRef halve = step("x", BinaryOperator::Div, Value::integer(2));
+  const StatementRef by_zero = step("x", BinaryOperator::Div, Value::integer(0));
+  run(machine, halve, 1);
+  EXPECT_ANY_THROW(deduce(machine, *by_zero));
+  EXPECT_EQ(int_of(machine.get(Identifier::s("x"))), 4);
+}
+
+// Readers on other threads take references to x's value and read it twice
+// while one thread steps x: a value they hold never changes under them, and
+// every value they see is one x had. Under ThreadSanitizer this also checks
+// that the write in place is ordered with their reads.
+TEST(NumberRebindingTest, ReadersHoldingTheValueNeverSeeItChange) {
+  Machine machine;
+  machine.bind(Identifier::s("x"), ValueRef::make(Value::integer(0)));
+  const StatementRef increment = step("x", BinaryOperator::Add, Value::integer(1));
+  const ExprRef read = ident("x");
+  constexpr int kSteps = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> changed{0};
+  std::atomic<int> backwards{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      std::int64_t last = 0;
+      while (!done.load(std::memory_order_acquire)) {
+        const ValueRef held = deduce_expr(machine, *read);
+        const std::int64_t first = int_of(held);
+        for (int spin = 0; spin < 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (int_of(held) != first) changed.fetch_add(1);
+        if (first < last) backwards.fetch_add(1);
+        last = first;
+      }
+    });
+  }
+  run(machine, increment, kSteps);
+  done.store(true, std::memory_order_release);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(changed.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(int_of(machine.get(Identifier::s("x"))), kSteps);
+}
+
+}  // namespace
+}  // namespace vell
