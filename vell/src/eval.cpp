@@ -342,23 +342,27 @@ bool binary_number(Machine& machine, const Expr::BinaryOp& node, Number& number,
   const ValueRef previous = machine.bind(let.id, let.cache, std::move(value));
 }
 
-void execute(Machine& machine, const Statement& statement) {
-  switch (statement.kind()) {
-    case Statement::Kind::Let:
-      return let_statement(machine, *std::get_if<Statement::Let>(&statement.v));
-    case Statement::Kind::If: {
-      const auto& node = *std::get_if<Statement::If>(&statement.v);
-      // The condition's value is released once the chosen list has finished.
-      const ValueRef condition = evaluate(machine, *node.condition);
-      const std::vector<StatementRef>& chosen = is_true(*condition) ? node.then : node.otherwise;
-      const NestingGuard level;
-      for (const StatementRef& inner : chosen) execute(machine, *inner);
-      return;
-    }
-    case Statement::Kind::Fn:
-      break;
+void execute(Machine& machine, const Statement& statement);
+
+// An If or an Fn: apart from the Let, so that running a Let, nearly every
+// statement, saves and restores no registers on its way to let_statement.
+[[gnu::noinline]] void execute_other(Machine& machine, const Statement& statement) {
+  if (const auto* node = std::get_if<Statement::If>(&statement.v)) {
+    // The condition's value is released once the chosen list has finished.
+    const ValueRef condition = evaluate(machine, *node->condition);
+    const std::vector<StatementRef>& chosen = is_true(*condition) ? node->then : node->otherwise;
+    const NestingGuard level;
+    for (const StatementRef& inner : chosen) execute(machine, *inner);
+    return;
   }
   bind_function(machine, *std::get_if<Statement::Fn>(&statement.v));
+}
+
+inline void execute(Machine& machine, const Statement& statement) {
+  if (const auto* let = std::get_if<Statement::Let>(&statement.v)) {
+    return let_statement(machine, *let);
+  }
+  execute_other(machine, statement);
 }
 
 }  // namespace
