@@ -301,24 +301,64 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
   const ValueRef previous = machine.bind(statement.id, std::move(value));
 }
 
+// The number a literal holds, or nullptr.
+const Number* literal_number(const Expr& expr) noexcept {
+  const auto* literal = std::get_if<Expr::Literal>(&expr.v);
+  return literal == nullptr ? nullptr : std::get_if<Number>(&literal->value->v);
+}
+
+// Whether `node` is `<the Let's own name> <op> <number literal>`, a counter's
+// step, which the Let may run under its binding's lock alone.
+bool is_own_step(const Statement::Let& let, const Expr::BinaryOp& node) noexcept {
+  const auto* ident = std::get_if<Expr::Ident>(&node.left->v);
+  return ident != nullptr && literal_number(*node.right) != nullptr && ident->id == let.id;
+}
+
+// A counter's step on the number the name holds, in place: only what cannot
+// fault (an integer division can), so that nothing is raised, and no fault
+// report made, under the lock; false leaves the number as it was.
+bool step_number(Number& number, const void* context) {
+  const auto& node = *static_cast<const Expr::BinaryOp*>(context);
+  const Number& right = *literal_number(*node.right);
+  if (node.op == BinaryOperator::Div && number.kind() == Number::Kind::Int &&
+      right.kind() == Number::Kind::Int) {
+    return false;
+  }
+  number = arithmetic(node.op, number, right);
+  return true;
+}
+
+// What binary_number left for its Let to do.
+enum class Outcome { Bound, Number, Boxed };
+
 // A binary operator's value as evaluate gives it, but a result of two numbers
-// as a bare Number in `number` (returning true) rather than in a box, for a
-// Let to write over the number it replaces. The level and the step are
-// evaluate's; the operands are released, and the level given back, before the
-// caller binds anything, as when evaluate returns.
-bool binary_number(Machine& machine, const Expr::BinaryOp& node, Number& number, ValueRef& value) {
+// as a bare Number in `number` rather than in a box, for a Let to write over
+// the number it replaces; or, for a counter's step (is_own_step) on a number
+// its binding holds alone, the binding stepped in place (Store::step_number):
+// one lock, the unique one, taken instead of a shared lock to read the name
+// and the unique one to bind it, as if no other thread ran between the two.
+// The level, the step of the poll and the leaves' refusal at the limit are
+// evaluate's (at the limit the operands are left to refuse, as evaluate's
+// do); the operands are released, and the level given back, before the caller
+// binds anything, as when evaluate returns.
+Outcome binary_number(Machine& machine, const Statement::Let& let, const Expr::BinaryOp& node,
+                      Number& number, ValueRef& value) {
   const NestingGuard level;
   poll();
+  if (is_own_step(let, node) && detail::t_thread.levels < kMaxNesting &&
+      machine.step_number(let.cache, step_number, &node)) {
+    return Outcome::Bound;
+  }
   const Operand left(machine, *node.left);
   const Operand right(machine, *node.right);
   if (const Number* l = left.number()) {
     if (const Number* r = right.number()) {
       number = arithmetic(node.op, *l, *r);
-      return true;
+      return Outcome::Number;
     }
   }
   value = binary_result(node.op, left, right);
-  return false;
+  return Outcome::Boxed;
 }
 
 // A Let, out of the recursive execute so that its frame does not carry the
@@ -329,9 +369,15 @@ bool binary_number(Machine& machine, const Expr::BinaryOp& node, Number& number,
   ValueRef value;
   if (const auto* op = std::get_if<Expr::BinaryOp>(&let.expr->v)) {
     Number number;
-    if (binary_number(machine, *op, number, value)) {
-      if (machine.assign_number(let.cache, number)) return;
-      value = ValueBoxes::emplace(number);
+    switch (binary_number(machine, let, *op, number, value)) {
+      case Outcome::Bound:
+        return;
+      case Outcome::Number:
+        if (machine.assign_number(let.cache, number)) return;
+        value = ValueBoxes::emplace(number);
+        break;
+      case Outcome::Boxed:
+        break;
     }
   } else {
     value = evaluate(machine, *let.expr);

@@ -271,7 +271,8 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
 // cache, goes the insert's way, which refreshes the cache. Under the unique
 // lock no reader is inside the shard, and a reader copies a number out under
 // the shared lock only, so the write is seen by none of them.
-bool Store::assign_number(const NameCache& cache, const Number& number) {
+template <class Change>
+bool Store::change_number(const NameCache& cache, Change&& change) {
   NameCache::Snapshot seen;
   if (!cache.load(seen) || seen.place == 0 ||
       seen.generation != generation_.load(std::memory_order_relaxed)) {
@@ -280,8 +281,20 @@ bool Store::assign_number(const NameCache& cache, const Number& number) {
   const std::size_t column = seen.hash >> shard_shift_;
   Shard& shard = shards_[column];
   RwLock::UniqueGuard guard(shard.lock, *readers_, column);
-  return shard.generation == seen.generation &&
-         ValueBoxes::overwrite_number(shard.table.at_place(seen.place).value, number);
+  if (shard.generation != seen.generation) return false;
+  Number* const number = ValueBoxes::sole_number(shard.table.at_place(seen.place).value);
+  return number != nullptr && change(*number);
+}
+
+bool Store::assign_number(const NameCache& cache, const Number& number) {
+  return change_number(cache, [&](Number& bound) {
+    bound = number;
+    return true;
+  });
+}
+
+bool Store::step_number(const NameCache& cache, NumberStep step, const void* context) {
+  return change_number(cache, [&](Number& bound) { return step(bound, context); });
 }
 
 [[gnu::noinline]] ValueRef Store::insert_missed(const Identifier& id, const NameCache& cache,

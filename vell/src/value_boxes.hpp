@@ -27,20 +27,17 @@ struct ValueBoxes {
     return ValueRef::build_in(BoxCache::take<sizeof(Box)>(), std::forward<Args>(args)...);
   }
 
-  // Writes `number` over the Number that `ref` holds, when `ref` is the only
-  // reference to it, and returns whether it did. The caller makes sure that
+  // The Number that `ref` holds, when `ref` is the only reference to it, for
+  // the caller to write over; nullptr otherwise. The caller makes sure that
   // nobody can read the value without a reference while it writes (the store
   // holds the binding's lock exclusively): then no other thread can see the
   // change, as a holder whose count has been dropped is done with the value
   // (the acquire load pairs with its release), and no holder can appear, as
   // the only reference to copy from is `ref`.
-  static bool overwrite_number(ValueRef& ref, const Number& number) noexcept {
+  static Number* sole_number(ValueRef& ref) noexcept {
     Box* const box = ref.box_;
-    if (box->refs.load(std::memory_order_acquire) != 1) return false;
-    auto* const held = std::get_if<Number>(&box->value.v);
-    if (held == nullptr) return false;
-    *held = number;
-    return true;
+    if (box->refs.load(std::memory_order_acquire) != 1) return nullptr;
+    return std::get_if<Number>(&box->value.v);
   }
 };
 

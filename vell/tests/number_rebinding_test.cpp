@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,6 +126,85 @@ TEST(NumberRebindingTest, EveryKindOfResultReplacesTheBinding) {
                               literal(Value::integer(2)), BinaryOperator::Mul, ident("x")))));
   run(machine, sum, 2);
   EXPECT_EQ(std::get<Number::Float>(number_of(machine.get(Identifier::s("s"))).v).value, 4.0);
+}
+
+// x = x <op> <literal>, the shape stepped in place under the binding's lock,
+// run three times: the first run binds through the store's lookup, the
+// others step in place, and each must give what evaluation gives.
+struct StepCase {
+  const char* name;
+  Value start;
+  BinaryOperator op;
+  Value by;
+  Value expected;  // after three steps
+};
+
+class NumberStepTest : public ::testing::TestWithParam<const StepCase*> {};
+
+TEST_P(NumberStepTest, ThreeStepsGiveWhatEvaluationGives) {
+  const StepCase& c = *GetParam();
+  Machine machine;
+  machine.bind(Identifier::s("x"), ValueRef::make(c.start.copy()));
+  run(machine, step("x", c.op, c.by.copy()), 3);
+  const ValueRef x = machine.get(Identifier::s("x"));
+  ASSERT_EQ(x->kind(), Value::Kind::Number);
+  const Number& got = number_of(x);
+  const Number& want = std::get<Number>(c.expected.v);
+  ASSERT_EQ(got.kind(), want.kind());
+  if (want.kind() == Number::Kind::Int) {
+    EXPECT_EQ(std::get<Number::Int>(got.v).value, std::get<Number::Int>(want.v).value);
+  } else {
+    EXPECT_EQ(std::get<Number::Float>(got.v).value, std::get<Number::Float>(want.v).value);
+  }
+}
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+const StepCase kStepCases[] = {
+    {"AddWraps", Value::integer(kMax - 1), BinaryOperator::Add, Value::integer(1),
+     Value::integer(kMin + 1)},
+    {"SubWraps", Value::integer(kMin + 1), BinaryOperator::Sub, Value::integer(1),
+     Value::integer(kMax - 1)},
+    {"MulWraps", Value::integer(kMax), BinaryOperator::Mul, Value::integer(2), Value::integer(-8)},
+    {"IntDivTruncates", Value::integer(-100), BinaryOperator::Div, Value::integer(3),
+     Value::integer(-3)},
+    {"IntByFloatTurnsFloat", Value::integer(1), BinaryOperator::Mul, Value::floating(0.5),
+     Value::floating(0.125)},
+    {"FloatByInt", Value::floating(1.5), BinaryOperator::Add, Value::integer(1),
+     Value::floating(4.5)},
+    {"FloatDivByZero", Value::floating(-2.0), BinaryOperator::Div, Value::floating(0.0),
+     Value::floating(-std::numeric_limits<double>::infinity())},
+    {"IntDivByFloatZero", Value::integer(3), BinaryOperator::Div, Value::floating(0.0),
+     Value::floating(std::numeric_limits<double>::infinity())},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, NumberStepTest, ::testing::ValuesIn([] {
+                           std::vector<const StepCase*> out;
+                           for (const StepCase& c : kStepCases) out.push_back(&c);
+                           return out;
+                         }()),
+                         [](const ::testing::TestParamInfo<const StepCase*>& info) {
+                           return std::string(info.param->name);
+                         });
+
+// A step that reads another name, or whose right side is not a number
+// literal, is no counter's step: it reads the names as evaluation does.
+TEST(NumberRebindingTest, OtherShapesReadTheirOperands) {
+  Machine machine;
+  machine.bind(Identifier::s("x"), ValueRef::make(Value::integer(1)));
+  machine.bind(Identifier::s("y"), ValueRef::make(Value::integer(10)));
+  const StatementRef from_y = std::make_shared<const Statement>(Statement::let(
+      Identifier::s("x"), std::make_shared<const Expr>(Expr::binary_op(
+                              ident("y"), BinaryOperator::Add, literal(Value::integer(1))))));
+  const StatementRef by_y = std::make_shared<const Statement>(Statement::let(
+      Identifier::s("x"),
+      std::make_shared<const Expr>(Expr::binary_op(ident("x"), BinaryOperator::Add, ident("y")))));
+  run(machine, from_y, 2);
+  EXPECT_EQ(int_of(machine.get(Identifier::s("x"))), 11);
+  run(machine, by_y, 2);
+  EXPECT_EQ(int_of(machine.get(Identifier::s("x"))), 31);
+  EXPECT_EQ(int_of(machine.get(Identifier::s("y"))), 10);
 }
 
 // A fault in the operator leaves the binding as it was.

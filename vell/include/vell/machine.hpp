@@ -52,6 +52,9 @@ class Machine {
   bool assign_number(const NameCache& cache, const Number& number) {
     return store_.assign_number(cache, number);
   }
+  bool step_number(const NameCache& cache, Store::NumberStep step, const void* context) {
+    return store_.step_number(cache, step, context);
+  }
 
   // Removes every binding (Store::clear).
   void clear() noexcept { store_.clear(); }

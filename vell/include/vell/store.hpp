@@ -78,6 +78,14 @@ class Store {
   // change: a rebinding that neither makes nor frees a value.
   bool assign_number(const NameCache& cache, const Number& number);
 
+  // The same, but the number is changed by `step(number, context)` while the
+  // binding's lock is held, so that reading the old number and writing the
+  // new one are one step for every other thread; a step that returns false
+  // has left the number as it was, and nothing changed. `step` must not use
+  // the store.
+  using NumberStep = bool (*)(Number& number, const void* context);
+  bool step_number(const NameCache& cache, NumberStep step, const void* context);
+
   // {S("x"): Number(Int(5)), ...}: shards in order, each under its shared lock.
   void fmt(std::string& out) const;
 
@@ -125,6 +133,8 @@ class Store {
   template <class Use>
   bool with_binding_missed(const Identifier& id, const NameCache& cache, Use& use) const;
   ValueRef insert_missed(const Identifier& id, const NameCache& cache, ValueRef& value);
+  template <class Change>
+  bool change_number(const NameCache& cache, Change&& change);
 
   HashKeys keys_;
   // This store's latest generation (name_cache.hpp): drawn when it is made and
