@@ -390,6 +390,72 @@ def test_other_threads_run_while_a_called_function_waits(child_python):
     )
 
 
+# Counters stepped by `c = c + 1`, each by a thread of its own, while readers
+# bind a counter's value to a name of theirs (sharing it with the counter) and
+# read that copy twice. A step may write over a number only while its
+# binding holds it alone: a copy that changed between its two reads, or a
+# counter that went backwards or ended short, is a number written over while
+# someone else could see it.
+_STEPPED_COUNTERS = r"""
+import sys, threading
+from tarvo import Expr, Statement, Vell
+
+sys.setswitchinterval(1e-6)
+COUNTERS, READERS, RUNS, STEPS = 4, 4, 200, 100
+vell = Vell()
+for i in range(COUNTERS):
+    vell.set("c%d" % i, 0)
+errors = []
+done = threading.Event()
+
+def step(i):
+    name = "c%d" % i
+    body = [Statement.let(name, Expr.binary_op(Expr.ident(name), "+", Expr.literal(1)))
+            for _ in range(STEPS)]
+    try:
+        for _ in range(RUNS):
+            vell.run(body)
+    except BaseException as error:
+        errors.append(error)
+
+def read(r):
+    copies = [[Statement.let("copy%d" % r, Expr.ident("c%d" % i))] for i in range(COUNTERS)]
+    last = [0] * COUNTERS
+    try:
+        while not done.is_set():
+            for i in range(COUNTERS):
+                vell.run(copies[i])
+                first = vell.get("copy%d" % r)
+                for _ in range(20):
+                    pass
+                again = vell.get("copy%d" % r)
+                assert first == again, (i, first, again)
+                assert first >= last[i], (i, first, last[i])
+                last[i] = first
+    except BaseException as error:
+        errors.append(error)
+
+steppers = [threading.Thread(target=step, args=(i,)) for i in range(COUNTERS)]
+readers = [threading.Thread(target=read, args=(r,)) for r in range(READERS)]
+for thread in readers + steppers:
+    thread.start()
+for thread in steppers:
+    thread.join()
+done.set()
+for thread in readers:
+    thread.join()
+assert errors == [], errors[:3]
+assert [vell.get("c%d" % i) for i in range(COUNTERS)] == [RUNS * STEPS] * COUNTERS
+print("ok")
+"""
+
+
+def test_counters_stepped_while_others_share_their_values(child_python):
+    result = child_python(_STEPPED_COUNTERS)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["ok"]
+
+
 @free_threaded_only
 def test_greenlets_in_a_process_of_their_own():
     # greenlet turns the interpreter lock back on when imported, so its tests
