@@ -316,15 +316,25 @@ bool is_own_step(const Statement::Let& let, const Expr::BinaryOp& node) noexcept
 
 // A counter's step on the number the name holds, in place: only what cannot
 // fault (an integer division can), so that nothing is raised, and no fault
-// report made, under the lock; false leaves the number as it was.
+// report made, under the lock; false leaves the number as it was. A number
+// that keeps its kind has its payload written alone: assigning a whole Number
+// stores its two words apart on the stack and reloads them as one, which
+// stalls on the store-to-load path where the next statement then waits.
 bool step_number(Number& number, const void* context) {
   const auto& node = *static_cast<const Expr::BinaryOp*>(context);
   const Number& right = *literal_number(*node.right);
-  if (node.op == BinaryOperator::Div && number.kind() == Number::Kind::Int &&
-      right.kind() == Number::Kind::Int) {
-    return false;
+  if (auto* l = std::get_if<Number::Int>(&number.v)) {
+    if (const auto* r = std::get_if<Number::Int>(&right.v)) {
+      if (node.op == BinaryOperator::Div) return false;
+      l->value = integer_arithmetic(node.op, l->value, r->value);
+      return true;
+    }
+    number = Number::floating(float_arithmetic(node.op, static_cast<double>(l->value),
+                                               std::get<Number::Float>(right.v).value));
+    return true;
   }
-  number = arithmetic(node.op, number, right);
+  auto& l = std::get<Number::Float>(number.v);
+  l.value = float_arithmetic(node.op, l.value, as_double(right));
   return true;
 }
 
