@@ -1124,7 +1124,7 @@ def main():
             print(file=out)
         else:
             print("core store: %s not built; build it with VELL_BUILD_BENCHMARKS=ON"
-                  % args.core_bench, file=out)
+                  % shown_path(args.core_bench), file=out)
             print(file=out)
 
     instructions = {}
