@@ -101,14 +101,17 @@ bool read_list_elements(PyObject* object, Out& out, Failure& failure, Element&& 
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
 #ifdef Py_GIL_DISABLED
       // Without the interpreter lock another thread may replace or remove the
-      // item between reading it and counting it: the count is taken by the
-      // list itself. A list that shrank meanwhile ends here, as its iterator
-      // would.
-      PyRef item = PyRef::steal(PyList_GetItemRef(object, i));
-      if (!item) {
-        PyErr_Clear();
-        return true;
-      }
+      // item between reading it and counting it: the item is read and counted
+      // inside the list's own critical section, which every change to the list
+      // holds. (Read through PyList_GetItemRef, whose first try takes no lock,
+      // a test racing slice assignments against this reading on CPython
+      // 3.13.5 saw, rarely, an element that had never been an item of the
+      // list.) A list that shrank meanwhile ends here, as its iterator would.
+      PyRef item;
+      Py_BEGIN_CRITICAL_SECTION(object);
+      if (i < PyList_GET_SIZE(object)) item = PyRef::new_reference(PyList_GET_ITEM(object, i));
+      Py_END_CRITICAL_SECTION();
+      if (!item) return true;
 #else
       PyRef item = PyRef::new_reference(PyList_GET_ITEM(object, i));
 #endif
