@@ -532,6 +532,40 @@ bool to_value(PyObject* object, vell::Value& out, Failure& failure) {
   return value_at(object, 0, out, failure);
 }
 
+namespace {
+
+// to_value for what the exact-type branch declines, boxed once converted.
+[[gnu::noinline]] vell::ValueRef boxed_value(PyObject* object, Failure& failure) {
+  vell::Value converted;
+  if (!to_value(object, converted, failure)) return vell::ValueRef();
+  return vell::ValueRef::emplace(std::move(converted));
+}
+
+}  // namespace
+
+vell::ValueRef to_value_ref(PyObject* object, Failure& failure) {
+  // value_at's exact-type branch, each value made in its box: what it declines
+  // goes the whole way, which decides it as value_at would.
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyLong_Type) {
+    long value = 0;
+    if (small_int_value(object, value) || long_value(object, value)) {
+      return vell::ValueRef::emplace(vell::Number::integer(value));
+    }
+  } else if (type == &PyFloat_Type) {
+    return vell::ValueRef::emplace(vell::Number::floating(PyFloat_AS_DOUBLE(object)));
+  } else if (type == &PyUnicode_Type) {
+    if (std::string_view text; exact_utf8(object, text)) {
+      return vell::ValueRef::emplace(vell::Value::String{std::string(text)});
+    }
+  } else if (object == Py_None) {
+    return vell::ValueRef::emplace(vell::Value::Null{});
+  } else if (type == &PyBool_Type) {
+    return vell::ValueRef::emplace(vell::Value::Boolean{object == Py_True});
+  }
+  return boxed_value(object, failure);
+}
+
 bool to_identifier(PyObject* object, vell::Identifier& out, Failure& failure) {
   // Names are nearly always exact ints or strs. A str's UTF-8 form is cached
   // by the str itself (an ASCII str is its own), so a short name is copied
@@ -577,7 +611,7 @@ PyRef to_python(const vell::Value& value) {
   return PyRef();
 }
 
-PyRef to_python(const vell::Store::Reading& reading) {
+PyRef to_python_general(const vell::Store::Reading& reading) {
   if (reading.shared) return to_python(*reading.shared);
   switch (reading.kind) {
     case vell::Value::Kind::Number:

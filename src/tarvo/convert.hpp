@@ -15,9 +15,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <variant>
 
 #include "failure.hpp"
 #include "pyref.hpp"
+#include "python_error.hpp"
 #include "vell/identifier.hpp"
 #include "vell/store.hpp"
 #include "vell/value.hpp"
@@ -32,6 +34,11 @@ namespace tarvo {
 // the language's limit fault.
 bool to_value(PyObject* object, vell::Value& out, Failure& failure);
 
+// The same value made in its own box, as a binding takes it; empty on failure,
+// with `failure` as to_value gives it. The exact scalar types are boxed at once,
+// with no Value moved into the box and destroyed.
+vell::ValueRef to_value_ref(PyObject* object, Failure& failure);
+
 // A U for an int (or anything with __index__) in 0 to 2**64 - 1, an S for a
 // str. On failure `failure` is the aggregated TypeError.
 bool to_identifier(PyObject* object, vell::Identifier& out, Failure& failure);
@@ -43,8 +50,21 @@ bool to_identifier(PyObject* object, vell::Identifier& out, Failure& failure);
 PyRef to_python(const vell::Value& value);
 
 // The same for a binding read from the store: the copied payload, or the
-// shared value the reading holds.
-PyRef to_python(const vell::Store::Reading& reading);
+// shared value the reading holds. An Int copied out, what get reads most, is
+// made here without a call of its own; the rest is to_python_general's.
+PyRef to_python_general(const vell::Store::Reading& reading);
+[[gnu::always_inline]] inline PyRef to_python(const vell::Store::Reading& reading) {
+  if (!reading.shared && reading.kind == vell::Value::Kind::Number) {
+    if (const auto* integer = std::get_if<vell::Number::Int>(&reading.number.v)) {
+      // long is 64 bits wide on every platform the module is built for.
+      static_assert(sizeof(long) == sizeof(std::int64_t));
+      PyObject* object = PyLong_FromLong(integer->value);
+      if (object == nullptr) throw_python_error();
+      return PyRef::steal(object);
+    }
+  }
+  return to_python_general(reading);
+}
 
 // The value of an int of at most one digit, read in place: most ints a program
 // hands over are that small. False for a larger one. `integer` is an exact int.

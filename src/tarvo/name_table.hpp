@@ -91,7 +91,7 @@ class NameTable {
     return {convert(object, parameter, scratch), nullptr};
   }
 
- private:
+  // A kept name: the object, its identifier and its cache.
   struct Entry {
     PyRef name;
     vell::Identifier id;
@@ -99,6 +99,23 @@ class NameTable {
     vell::NameCache cache;
   };
 
+  // The entry of `object` when the table keeps it, else null (always null in
+  // a free-threaded build): find's first step alone, which converts nothing
+  // and so can neither fail nor need a scratch identifier. A caller that
+  // takes its hits here keeps the conversion, and its frame, out of line.
+  // The entry is valid under the same terms as find's names.
+  [[gnu::always_inline]] const Entry* kept(PyObject* object) const noexcept {
+#ifndef Py_GIL_DISABLED
+    const Entry* set = &entries_[set_of(object) * kWays];
+    if (set[0].name.get() == object) return &set[0];
+    if (set[1].name.get() == object) return &set[1];
+#else
+    static_cast<void>(object);
+#endif
+    return nullptr;
+  }
+
+ private:
   static constexpr std::size_t kWays = 2;
   static constexpr int kSetBits = 3;
   static constexpr std::size_t kEntries = kWays << kSetBits;

@@ -92,6 +92,21 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
+// get's lookup for a name the table does not keep yet (it is converted, and
+// kept where the table takes it) or one that a kept cache found unbound:
+// Machine::read's work, with the store's read inline (through the name's
+// cache when it is kept); only an unbound name (or one bound since) goes on
+// to Machine::read, for its fault. Out of line, so that get's own frame holds
+// no scratch identifier to make and destroy on every call.
+[[gnu::noinline]] void read_named(NameTable& names, const vell::Machine& machine, PyObject* object,
+                                  vell::Store::Reading& reading) {
+  vell::Identifier scratch;
+  const NameTable::Name name = names.find(object, "ident", scratch);
+  const bool found = name.cache != nullptr ? machine.read(name.id, *name.cache, reading)
+                                           : machine.store().read(name.id, reading);
+  if (!found) reading = machine.read(name.id);
+}
+
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     PyObject* bound[1];
@@ -101,16 +116,11 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     // count raised and dropped; other values come as a reference.
     // The name is looked up at once: nothing between runs Python code, which
     // could replace a kept identifier.
-    // Machine::read's work, with the store's read inline (through the kept
-    // name's cache when there is one): only an unbound name (or one bound
-    // since) goes on to it, for its fault.
     vell::Store::Reading reading;
-    {
-      vell::Identifier scratch;
-      const NameTable::Name name = state_of(self).names.find(bound[0], "ident", scratch);
-      const bool found = name.cache != nullptr ? machine.read(name.id, *name.cache, reading)
-                                               : machine.store().read(name.id, reading);
-      if (!found) reading = machine.read(name.id);
+    NameTable& names = state_of(self).names;
+    const NameTable::Entry* kept = names.kept(bound[0]);
+    if (kept == nullptr || !machine.read(kept->id, kept->cache, reading)) {
+      read_named(names, machine, bound[0], reading);
     }
     PyRef object = to_python(reading);
     if (!object) function_refusal().raise();
@@ -129,10 +139,10 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* bound[2];
     bind(kSet, args, nargs, kwnames, bound);
     vell::ValueRef value = [&] {
-      vell::Value converted;
       Failure failure;
-      if (!to_value(bound[1], converted, failure)) argument_failed("value", std::move(failure));
-      return vell::ValueRef::emplace(std::move(converted));
+      vell::ValueRef converted = to_value_ref(bound[1], failure);
+      if (!converted) argument_failed("value", std::move(failure));
+      return converted;
     }();
     if (!is_vell(self)) {
       static_cast<void>(identifier_argument(bound[0], "ident"));
