@@ -370,6 +370,24 @@ def test_names_given_again_and_again_find_their_own_bindings():
     assert vell.get(1) == [2, 101] and vell.get("1") == [2, 201]
 
 
+@pytest.mark.parametrize("name, shown", [("late", 'S("late")'), (12345, "U(12345)")])
+def test_kept_name_read_unbound_then_bound(raises_fault, name, shown):
+    # The first get keeps the name object; the later ones find it kept, with
+    # no binding behind it yet, and must still fault, then see the binding
+    # once there is one, whichever way it is made.
+    vell = Vell()
+    for _ in range(3):
+        with raises_fault("Value cannot be found: " + shown):
+            vell.get(name)
+    vell.set(name, 5)
+    assert vell.get(name) == 5
+    vell.run([let(name, lit("six"))])
+    assert vell.get(name) == "six"
+    # Another Vell keeps its own names: the same object is unbound there.
+    with raises_fault("Value cannot be found: " + shown):
+        Vell().get(name)
+
+
 def test_new_name_objects_made_in_the_place_of_dropped_ones(raises_fault):
     vell = Vell()
     for i in range(2000):
