@@ -138,6 +138,36 @@ def test_builders_are_static_methods(cls, name):
     assert isinstance(inspect.getattr_static(cls, name), staticmethod)
 
 
+BUILDERS = [(Statement, name) for name in ("let", "if_", "fn")] + [
+    (Expr, name)
+    for name in (
+        "literal",
+        "ident",
+        "binary_op",
+        "equals",
+        "not_",
+        "greater_than",
+        "less_than",
+        "call",
+        "vector",
+    )
+]
+
+
+@pytest.mark.parametrize("cls, name", BUILDERS)
+def test_builders_are_static_builtins_bound_to_nothing(cls, name):
+    # A builtin function bound to nothing, which the interpreter's call
+    # specialisation takes; one whose __self__ were the class would read as a
+    # class method to inspect, help and stub checkers.
+    method = getattr(cls, name)
+    assert type(method).__name__ == "builtin_function_or_method"
+    assert method.__self__ is None
+    assert method.__name__ == method.__qualname__ == name
+    assert inspect.getattr_static(cls, name).__func__ is method
+    instance = Expr.literal(1) if cls is Expr else Statement.let("x", Expr.literal(1))
+    assert getattr(instance, name) is method
+
+
 @pytest.mark.parametrize(
     "make, tracked",
     [

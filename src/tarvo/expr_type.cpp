@@ -178,7 +178,10 @@ PyTypeObject* expr_type() {
         {0, nullptr},
     };
     // Not collected: a tree holds no Python object.
-    g_type = create_class("builtins.Expr", sizeof(PyExpr), 0, slots, nullptr);
+    PyRef type = PyRef::steal(
+        as_object(create_class("builtins.Expr", sizeof(PyExpr), 0, slots, nullptr)));
+    unbind_static_methods(reinterpret_cast<PyTypeObject*>(type.get()), g_methods);
+    g_type = reinterpret_cast<PyTypeObject*>(type.release());
   }
   return g_type;
 }

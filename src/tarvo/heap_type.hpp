@@ -25,6 +25,13 @@ namespace tarvo {
 PyTypeObject* create_class(const char* dotted_name, int basic_size, unsigned long extra_flags,
                            PyType_Slot* slots, const char* doc);
 
+// Called once `type` exists, with the method table it was made from: each
+// static method, a staticmethod over a builtin function bound to the class,
+// becomes a staticmethod over the same function bound to nothing, which the
+// interpreter calls as fast as any builtin (heap_type.cpp says why). Throws
+// PyErrorAlreadySet on failure.
+void unbind_static_methods(PyTypeObject* type, PyMethodDef* methods);
+
 // tp_new of a class without a constructor: "No constructor defined for <name>".
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 

@@ -267,8 +267,10 @@ PyTypeObject* statement_type() {
         {Py_tp_base, &PyBaseObject_Type},
         {0, nullptr},
     };
-    g_type =
-        create_class("builtins.Statement", sizeof(PyStatement), Py_TPFLAGS_HAVE_GC, slots, nullptr);
+    PyRef type = PyRef::steal(as_object(
+        create_class("builtins.Statement", sizeof(PyStatement), Py_TPFLAGS_HAVE_GC, slots, nullptr)));
+    unbind_static_methods(reinterpret_cast<PyTypeObject*>(type.get()), g_methods);
+    g_type = reinterpret_cast<PyTypeObject*>(type.release());
   }
   return g_type;
 }
