@@ -50,9 +50,9 @@ PyObject* literal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return guard([&] {
     PyObject* bound[1];
     bind(kLiteral, args, nargs, kwnames, bound);
-    vell::Value value;
     Failure failure;
-    if (!to_value(bound[0], value, failure)) argument_failed("value", std::move(failure));
+    vell::ValueRef value = to_value_ref(bound[0], failure);
+    if (!value) argument_failed("value", std::move(failure));
     return wrap_built([&] { return vell::Expr::literal(std::move(value)); });
   });
 }

@@ -30,6 +30,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,6 +104,10 @@ struct Expr {
   Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
 
   static Expr literal(Value value);
+  // The same for a value already in its box (never an empty ValueRef): what
+  // a host that converts straight into a box hands over, with no Value moved
+  // into one.
+  static Expr literal(ValueRef value) noexcept { return Expr{Literal{std::move(value)}, 1}; }
   static Expr ident(Identifier id);
 
   // The factories share their operand trees. The forms taking an Expr by value
