@@ -90,6 +90,14 @@ struct Expr {
   std::variant<Literal, Ident, BinaryOp, Equals, Not, GreaterThan, LessThan, Call, Vector> v;
   std::uint32_t depth = 1;
 
+  // A node made from one of the alternatives above (or a whole variant) and
+  // its height. A constructor, not aggregate initialization: GCC compiles the
+  // aggregate form of a variant member to clearing the whole node first, a
+  // `rep stos` of its 104 bytes that took longer than building the node.
+  template <class Node>
+  requires std::is_constructible_v<decltype(v), Node&&>
+  Expr(Node&& node, std::uint32_t height) : v(std::forward<Node>(node)), depth(height) {}
+
   enum class Kind : std::uint8_t {
     Literal,
     Ident,
@@ -167,6 +175,11 @@ struct Statement {
   // depth, an If one more than its deepest branch statement (or its condition's
   // depth), a Fn 1.
   std::uint32_t depth = 1;
+
+  // As for Expr: built by a constructor, so that the node is not cleared first.
+  template <class Node>
+  requires std::is_constructible_v<decltype(v), Node&&>
+  Statement(Node&& node, std::uint32_t height) : v(std::forward<Node>(node)), depth(height) {}
 
   enum class Kind : std::uint8_t { Let, If, Fn };
   Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
