@@ -87,6 +87,15 @@ bool exact_utf8(PyObject* str, std::string_view& out) {
   return true;
 }
 
+// A std::string made from `text` straight in the slot that takes it: given to
+// an emplace, the text is copied once, into the string's own buffer, where a
+// std::string argument would be made and then moved, which copies a short
+// one a second time.
+struct StringOf {
+  std::string_view text;
+  operator std::string() const { return std::string(text); }
+};
+
 // ---- Checks shared by the variants ----
 
 // U and I64 read an int, or whatever __index__ makes of another object. With
@@ -382,7 +391,7 @@ bool long_value(PyObject* integer, long& out) {
     return true;
   } else if (type == &PyUnicode_Type) {
     if (std::string_view text; exact_utf8(object, text)) {
-      out.v.emplace<vell::Value::String>(std::string(text));
+      out.v.emplace<vell::Value::String>(StringOf{text});
       return true;
     }
   } else if (type == &PyList_Type || type == &PyTuple_Type) {
@@ -581,7 +590,7 @@ bool to_identifier(PyObject* object, vell::Identifier& out, Failure& failure) {
     drop_error();  // out of range: the general path keeps the error
   } else if (type == &PyUnicode_Type) {
     if (std::string_view text; exact_utf8(object, text)) {
-      out.v.emplace<vell::Identifier::S>(std::string(text));
+      out.v.emplace<vell::Identifier::S>(StringOf{text});
       return true;
     }
   }

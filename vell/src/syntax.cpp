@@ -184,9 +184,13 @@ Expr Expr::copy() const {
   return Expr{std::visit(Copier{}, v), depth};
 }
 
-Statement Statement::let(Identifier id, ExprRef expr) {
+Statement Statement::let(Identifier&& id, ExprRef expr) {
   const std::uint32_t depth = check_nesting(expr->depth);
-  return Statement{Let{std::move(id), std::move(expr), {}}, depth};
+  return Statement(std::in_place_type<Let>, depth, std::move(id), std::move(expr));
+}
+
+Statement Statement::let(const Identifier& id, ExprRef expr) {
+  return let(Identifier(id), std::move(expr));
 }
 
 // The condition runs at the If's own level, each branch list one level deeper.

@@ -180,11 +180,17 @@ struct Statement {
   template <class Node>
   requires std::is_constructible_v<decltype(v), Node&&>
   Statement(Node&& node, std::uint32_t height) : v(std::forward<Node>(node)), depth(height) {}
+  // The alternative `Node` made in place from its members, none moved twice.
+  template <class Node, class... Parts>
+  Statement(std::in_place_type_t<Node> node, std::uint32_t height, Parts&&... parts)
+      : v(node, std::forward<Parts>(parts)...), depth(height) {}
 
   enum class Kind : std::uint8_t { Let, If, Fn };
   Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
 
-  static Statement let(Identifier id, ExprRef expr);
+  // The name is moved into the node once; a name the caller keeps is copied.
+  static Statement let(Identifier&& id, ExprRef expr);
+  static Statement let(const Identifier& id, ExprRef expr);
   static Statement if_(ExprRef condition, std::vector<StatementRef> then,
                        std::vector<StatementRef> otherwise);
   static Statement fn(Identifier id, std::unique_ptr<VellFunction> function);
