@@ -233,8 +233,17 @@ int clear(PyObject* self) {
   return 0;
 }
 
-// tp_dealloc, through the trashcan as destroy_collected_instance is.
+// tp_dealloc, through the trashcan as destroy_collected_instance is; but a
+// Let, the statement made most, straight away. It is never tracked and has
+// no links, and its tree holds no Python object (see Links), so dropping it
+// runs no Python code and drops no other object: there is no chain for the
+// trashcan to cut.
 void destroy_statement(PyObject* self) {
+  const vell::StatementRef& root = reinterpret_cast<PyStatement*>(self)->statement;
+  if (root && std::holds_alternative<vell::Statement::Let>(root->v)) {
+    destroy_instance<PyStatement, &PyStatement::statement>(self);
+    return;
+  }
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, destroy_statement) guard_destruction([self] {
     drop_tree(self, true);
