@@ -186,7 +186,9 @@ Expr Expr::copy() const {
 
 Statement Statement::let(Identifier&& id, ExprRef expr) {
   const std::uint32_t depth = check_nesting(expr->depth);
-  return Statement(std::in_place_type<Let>, depth, std::move(id), std::move(expr));
+  // The cache given, not left to its default: GCC clears the whole node
+  // before an aggregate made with a member left out.
+  return Statement(std::in_place_type<Let>, depth, std::move(id), std::move(expr), NameCache{});
 }
 
 Statement Statement::let(const Identifier& id, ExprRef expr) {
