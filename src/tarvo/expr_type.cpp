@@ -165,24 +165,28 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Out of line, so that the accessor, which every Expr argument and every new
+// Expr object asks, is a load and a test without a frame.
+[[gnu::noinline, gnu::cold]] PyTypeObject* make_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_methods, g_methods},
+      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+      {Py_tp_alloc, reinterpret_cast<void*>(&allocate_instance<PyExpr, &PyExpr::expr>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&destroy_instance<PyExpr, &PyExpr::expr>)},
+      {Py_tp_base, &PyBaseObject_Type},
+      {0, nullptr},
+  };
+  // Not collected: a tree holds no Python object.
+  PyRef type =
+      PyRef::steal(as_object(create_class("builtins.Expr", sizeof(PyExpr), 0, slots, nullptr)));
+  unbind_static_methods(reinterpret_cast<PyTypeObject*>(type.get()), g_methods);
+  return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
 }  // namespace
 
 PyTypeObject* expr_type() {
-  if (g_type == nullptr) {
-    PyType_Slot slots[] = {
-        {Py_tp_methods, g_methods},
-        {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-        {Py_tp_alloc, reinterpret_cast<void*>(&allocate_instance<PyExpr, &PyExpr::expr>)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&destroy_instance<PyExpr, &PyExpr::expr>)},
-        {Py_tp_base, &PyBaseObject_Type},
-        {0, nullptr},
-    };
-    // Not collected: a tree holds no Python object.
-    PyRef type = PyRef::steal(
-        as_object(create_class("builtins.Expr", sizeof(PyExpr), 0, slots, nullptr)));
-    unbind_static_methods(reinterpret_cast<PyTypeObject*>(type.get()), g_methods);
-    g_type = reinterpret_cast<PyTypeObject*>(type.release());
-  }
+  if (g_type == nullptr) [[unlikely]] g_type = make_type();
   return g_type;
 }
 

@@ -261,26 +261,30 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Out of line, so that the accessor, which every Statement argument and every
+// new Statement object asks, is a load and a test without a frame.
+[[gnu::noinline, gnu::cold]] PyTypeObject* make_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_methods, g_methods},
+      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+      {Py_tp_alloc,
+       reinterpret_cast<void*>(&allocate_instance<PyStatement, &PyStatement::statement>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&destroy_statement)},
+      {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(&clear)},
+      {Py_tp_base, &PyBaseObject_Type},
+      {0, nullptr},
+  };
+  PyRef type = PyRef::steal(as_object(
+      create_class("builtins.Statement", sizeof(PyStatement), Py_TPFLAGS_HAVE_GC, slots, nullptr)));
+  unbind_static_methods(reinterpret_cast<PyTypeObject*>(type.get()), g_methods);
+  return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
 }  // namespace
 
 PyTypeObject* statement_type() {
-  if (g_type == nullptr) {
-    PyType_Slot slots[] = {
-        {Py_tp_methods, g_methods},
-        {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-        {Py_tp_alloc,
-         reinterpret_cast<void*>(&allocate_instance<PyStatement, &PyStatement::statement>)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&destroy_statement)},
-        {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(&clear)},
-        {Py_tp_base, &PyBaseObject_Type},
-        {0, nullptr},
-    };
-    PyRef type = PyRef::steal(as_object(
-        create_class("builtins.Statement", sizeof(PyStatement), Py_TPFLAGS_HAVE_GC, slots, nullptr)));
-    unbind_static_methods(reinterpret_cast<PyTypeObject*>(type.get()), g_methods);
-    g_type = reinterpret_cast<PyTypeObject*>(type.release());
-  }
+  if (g_type == nullptr) [[unlikely]] g_type = make_type();
   return g_type;
 }
 
