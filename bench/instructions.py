@@ -30,6 +30,10 @@ WORKLOADS = {
     "call": "x = f(x) with a Python f, per statement of a 10,000-statement run",
     "get": "get of an int, per call in a Python loop of 10,000",
     "dict.get": "dict.get of an int, per call in the same loop (what the loop itself costs is in it)",
+    "literal": "Expr.literal(2) made and freed, per call in the same loop",
+    "let": "Statement.let('x', e) of a prebuilt e, made and freed, per call in the same loop",
+    "rule": "run.py's rule per record the naive way (three lets of literals built, run with"
+            " the rule's let, get), per record in a Python loop of 10,000",
 }
 
 
@@ -67,6 +71,34 @@ def child(kind, times):
                 get("x")
 
         want = lambda done: get("x") == 123456  # noqa: E731
+    elif kind in ("literal", "let"):
+        literal, let, e = E.literal, S.let, E.literal(2)
+        r = range(UNIT)
+
+        if kind == "literal":
+            def unit():
+                for _ in r:
+                    literal(2)
+        else:
+            def unit():
+                for _ in r:
+                    let("x", e)
+
+        want = lambda done: type(literal(2)) is E and type(let("x", e)) is S  # noqa: E731
+    elif kind == "rule":
+        from run import RULE_RECORD, rule_expr
+
+        run, get, let, literal = vm.run, vm.get, S.let, E.literal
+        rule = [S.let("r", rule_expr(tarvo))]
+        rec = dict(RULE_RECORD)
+        r = range(UNIT)
+
+        def unit():
+            for _ in r:
+                run([let(k, literal(v)) for k, v in rec.items()] + rule)
+                get("r")
+
+        want = lambda done: get("r") is False  # noqa: E731
     else:
         raise SystemExit("unknown workload %r" % kind)
     for done in range(1, times + 2):

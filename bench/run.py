@@ -677,6 +677,16 @@ def rule_record():
         cases.append(rule_case(name, "run([let(k, literal(v)) for k, v in rec.items()] + rule)"
                                "\nget('r')", names))
 
+    # The same lets written out, beside the target's case: what the naive way
+    # costs without the comprehension (on 3.11 a function and a frame a record)
+    # and the dict's items; not what the target measures.
+    vm = tarvo.Vell()
+    names = {"run": vm.run, "get": vm.get, "let": tarvo.Statement.let,
+             "literal": tarvo.Expr.literal, "rule": [tarvo.Statement.let("r", rule_expr(tarvo))]}
+    unrolled = ("run([let('id', literal(rec['id'])), let('score', literal(rec['score'])),"
+                " let('weight', literal(rec['weight']))] + rule)\nget('r')")
+    cases.append(rule_case("tarvo unrolled", unrolled, names))
+
     vm = tarvo.Vell()
     names = {"set": vm.set, "run": vm.run, "get": vm.get,
              "rule": [tarvo.Statement.let("r", rule_expr(tarvo))]}
