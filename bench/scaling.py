@@ -16,7 +16,7 @@ Workloads, one shared `Vell` (or reference `Vell`) per case:
     get-attr  the same written `vell.get(name)`, the shared object read every call
     shared    every thread runs the counter loop on the one name `c` (a let's
               lookup and binding are atomic each, the let is not: increments
-              of other threads may be lost, so only the bounds are checked)
+              may be lost, so only the bounds are checked)
     shared-get every thread reads the one name `g`
 
 Every thread does the same amount of work; a case's time runs from the
@@ -89,8 +89,11 @@ def make_case(m, workload, threads):
                 assert got == [units * COUNTER_LEN] * threads, (workload, threads, got)
             else:
                 # Each lookup and each binding is atomic, a let as a whole is
-                # not: threads on one name may lose each other's increments.
-                low, high = units * COUNTER_LEN, threads * units * COUNTER_LEN
+                # not: threads on one name may lose each other's increments,
+                # and a thread's own too, when another thread binds a value it
+                # read before them (a thread's total is no lower bound: two
+                # threads of one unit each were seen to end at 801).
+                low, high = 1, threads * units * COUNTER_LEN
                 assert low <= got[0] <= high, (workload, threads, got, low, high)
 
         return [lambda i=i: worker(i) for i in range(threads)], COUNTER_LEN, check
