@@ -1,6 +1,7 @@
 #include "rwlock.hpp"
 
 #include "process_fence.hpp"
+#include "thread_state.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -152,16 +153,9 @@ void RwLock::wait_while_taken() noexcept {
 }
 
 void RwLock::take_word() noexcept {
-  for (;;) {
+  do {
     wait_while_taken();
-    std::uint32_t s = word_.load(std::memory_order_relaxed);
-    while ((s & kWriter) == 0) {
-      if (word_.compare_exchange_weak(s, s | kWriter, std::memory_order_seq_cst,
-                                      std::memory_order_relaxed)) {
-        return;
-      }
-    }
-  }
+  } while ((word_.fetch_or(kWriter, std::memory_order_seq_cst) & kWriter) != 0);
 }
 
 void RwLock::wait_for_readers(const std::atomic<std::uint32_t>& count) noexcept {
@@ -214,9 +208,10 @@ bool RwLock::sleep() noexcept {
 void RwLock::wake_sleepers() noexcept {
   // Counted per thread, not per lock, to keep the lock at two words (a shard
   // and its lock fill one cache line): under contention one thread makes
-  // most of a lock's releases.
-  thread_local std::uint32_t releases = 0;
-  if (++releases % kReleasesPerLook == 0) wake_one();
+  // most of a lock's releases. In the thread's state, whose model is
+  // initial-exec: a thread_local of this file would be looked up through a
+  // call on every such release in a module loaded at run time.
+  if (++detail::t_thread.lock_releases % kReleasesPerLook == 0) wake_one();
 }
 
 void RwLock::wake_one() noexcept {

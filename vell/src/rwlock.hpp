@@ -9,8 +9,10 @@
 // one of the two sees the other. Without contention a shared lock costs one
 // read-modify-write on the thread's own cache line and a load of the word,
 // and giving it back a plain store and a load of the word; an exclusive lock
-// costs one read-modify-write on the word each way, and a read of the column
-// in every row some thread has used.
+// costs one read-modify-write on the word each way (a test-and-set of the
+// writer bit, which leaves the flags as they are, and the bit's subtraction),
+// also while the sleepers flag is up, and a read of the column in every row
+// some thread has used.
 //
 // Writers have preference: a reader that finds the word taken lowers its count
 // again and waits until the word is free, so a stream of lookups cannot keep a
@@ -114,11 +116,12 @@ class RwLock {
   }
 
   void lock(const ReaderCounts& counts, std::size_t column) noexcept {
-    std::uint32_t s = 0;
-    if (!word_.compare_exchange_strong(s, kWriter, std::memory_order_seq_cst,
-                                       std::memory_order_relaxed)) [[unlikely]] {
+    // A test-and-set of the writer bit alone: one read-modify-write, which
+    // also takes a free word that still carries the sleepers flag (under
+    // contention it nearly always does), where a swap expecting zero would
+    // fail there and take the word only on a second try.
+    if ((word_.fetch_or(kWriter, std::memory_order_seq_cst) & kWriter) != 0) [[unlikely]]
       take_word();
-    }
     // Row after row down the column; a row not made yet holds no reader.
     for (std::size_t row = 0, rows = ReaderSlots::rows_in_use(); row != rows; ++row) {
       const std::atomic<std::uint32_t>* count = counts.find(row, column);
@@ -129,7 +132,10 @@ class RwLock {
   }
 
   void unlock() noexcept {
-    if ((word_.fetch_and(~kWriter, std::memory_order_release) & kSleepers) != 0) [[unlikely]]
+    // The holder's bit is set, so taking it away is a subtraction: one
+    // exchange-and-add, where an and whose old value is needed is a
+    // compare-and-swap loop.
+    if ((word_.fetch_sub(kWriter, std::memory_order_release) & kSleepers) != 0) [[unlikely]]
       wake_sleepers();
   }
 

@@ -18,6 +18,7 @@
 //                    the thread's list of free value blocks (box_cache.hpp)
 //   reader_slot, reader_row_given_back
 //                    the store locks' reader counts (reader_slots.hpp)
+//   lock_releases    the store locks' releases with sleepers (rwlock.cpp)
 //   hash_keys, hash_keys_drawn
 //                    the key pair the next store made on the thread takes (store.cpp)
 //
@@ -87,6 +88,9 @@ struct ThreadState {
   // one; and whether its own row was given back at exit.
   std::uint32_t reader_slot = 0;
   bool reader_row_given_back = false;
+  // The thread's releases of a store lock that found sleepers, counted to
+  // read the clock at every so many of them.
+  std::uint32_t lock_releases = 0;
 
   // Drawn from the OS when the thread first makes a store; each new store
   // takes the pair and raises k0, so stores made one after the other differ.
