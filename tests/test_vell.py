@@ -157,8 +157,10 @@ class Understated:
 
 # Short lists are held inline by run, longer ones on the heap, and a sequence
 # that understates its length grows the holding while it is read: each way
-# runs every statement in order and gives back every count it took.
-@pytest.mark.parametrize("count", [0, 1, 8, 9, 40])
+# runs every statement in order and gives back every count it took. Without
+# the interpreter lock a list is read some items at a time (32): the lengths
+# around those edges too.
+@pytest.mark.parametrize("count", [0, 1, 8, 9, 31, 32, 33, 40, 64, 65, 100])
 @pytest.mark.parametrize("shape", [list, tuple, Understated], ids=["list", "tuple", "seq"])
 def test_statement_lists_of_every_length_run_in_order(shape, count):
     vell = Vell()
@@ -180,6 +182,19 @@ def test_refused_last_element_releases_the_statements_taken(shape, count):
     counts = [sys.getrefcount(s) for s in statements]
     with pytest.raises(TypeError, match="'int' object cannot be converted to 'Statement'"):
         vell.run(shape(statements + [5]))
+    assert repr(vell) == "Machine { vars: {} }"
+    assert [sys.getrefcount(s) for s in statements] == counts
+
+
+# A refused element inside a batch of items read together, or at its edges,
+# leaves no count on the statements read with it or not read at all.
+@pytest.mark.parametrize("at", [0, 5, 31, 32, 33, 63, 64, 70])
+def test_refused_element_amid_a_long_list_releases_every_count(at):
+    vell = Vell()
+    statements = [marker("m%d" % i) for i in range(70)]
+    counts = [sys.getrefcount(s) for s in statements]
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'Statement'"):
+        vell.run(statements[:at] + [5] + statements[at:])
     assert repr(vell) == "Machine { vars: {} }"
     assert [sys.getrefcount(s) for s in statements] == counts
 

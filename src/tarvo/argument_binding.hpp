@@ -83,7 +83,12 @@ std::size_t list_size_hint(PyObject* object);
 // reading's own reference, which it may move into `out`, so that every kept
 // object is counted once. Any other element is given the object borrowed,
 // alive until it returns.
-template <class Out, class Element>
+//
+// `kElementRunsNoPython` promises that `element` runs no Python code (it looks
+// at the item's type and fields only), so nothing it does can change the list:
+// then, without the interpreter lock, a list's items are taken several at a
+// time inside one critical section, the same reading as one at a time.
+template <bool kElementRunsNoPython = false, class Out, class Element>
 bool read_list_elements(PyObject* object, Out& out, Failure& failure, Element&& element) {
   constexpr bool keeps = std::is_invocable_v<Element&, PyRef&, Out&, Failure&>;
   auto hand = [&](PyRef & item) __attribute__((always_inline)) {
@@ -98,6 +103,29 @@ bool read_list_elements(PyObject* object, Out& out, Failure& failure, Element&& 
   // an element's conversion reads exactly as it would through iteration.
   if (PyList_CheckExact(object)) {
     out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
+#ifdef Py_GIL_DISABLED
+    if constexpr (kElementRunsNoPython) {
+      // A critical section costs about as much as reading and counting a
+      // dozen items: a run of a thousand statements spent a sixth of its time
+      // in them, one an item. Items are counted inside it (see below) and
+      // handed on after it; those a failed element leaves are released.
+      constexpr Py_ssize_t kBatch = 32;
+      for (Py_ssize_t i = 0;;) {
+        PyRef items[kBatch];
+        Py_ssize_t taken = 0;
+        Py_BEGIN_CRITICAL_SECTION(object);
+        for (; taken < kBatch && i + taken < PyList_GET_SIZE(object); ++taken) {
+          items[taken] = PyRef::new_reference(PyList_GET_ITEM(object, i + taken));
+        }
+        Py_END_CRITICAL_SECTION();
+        if (taken == 0) return true;
+        for (Py_ssize_t k = 0; k < taken; ++k) {
+          if (!hand(items[k])) return false;
+        }
+        i += taken;
+      }
+    }
+#endif
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
 #ifdef Py_GIL_DISABLED
       // Without the interpreter lock another thread may replace or remove the
@@ -149,12 +177,13 @@ bool read_list_elements(PyObject* object, Out& out, Failure& failure, Element&& 
 }
 
 // The whole list-argument rule.
-template <class Out, class Element>
+template <bool kElementRunsNoPython = false, class Out, class Element>
 bool read_list(PyObject* object, Out& out, Failure& failure, Element&& element) {
   // An exact list or tuple passes check_list by its type alone.
   const bool known = PyList_CheckExact(object) || PyTuple_CheckExact(object);
   return (known || check_list(object, failure)) &&
-         read_list_elements(object, out, failure, std::forward<Element>(element));
+         read_list_elements<kElementRunsNoPython>(object, out, failure,
+                                                  std::forward<Element>(element));
 }
 
 }  // namespace tarvo

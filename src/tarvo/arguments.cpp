@@ -50,12 +50,12 @@ std::vector<vell::ExprRef> exprs_argument(PyObject* object, const char* paramete
 namespace {
 
 // Each element is checked, and its reference, the one the reading took, moved
-// into `statements`: one count per statement.
+// into `statements`: one count per statement. The check runs no Python code.
 template <class Out>
 void read_statement_objects(PyObject* object, const char* parameter, Out& statements) {
   PyTypeObject* type = statement_type();
   Failure failure;
-  const bool read = read_list(
+  const bool read = read_list</*kElementRunsNoPython=*/true>(
       object, statements, failure,
       [type](PyRef & item, Out & statements, Failure & failure) __attribute__((always_inline)) {
         if (!is_instance(item.get(), type)) {

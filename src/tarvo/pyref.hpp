@@ -53,6 +53,18 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
+// Releases every reference in `refs` at once, asking only once whether this
+// thread may (each PyRef's own release asks again, a call into the
+// interpreter): for the statements a run drops at its end. When it may not,
+// each is left to its PyRef, which defers it.
+template <class Range>
+void release_all(Range& refs) noexcept {
+  if (!holds_lock()) return;
+  for (PyRef& ref : refs) {
+    if (PyObject* object = ref.release()) Py_DECREF(object);
+  }
+}
+
 inline PyObject* as_object(PyTypeObject* type) noexcept {
   return reinterpret_cast<PyObject*>(type);
 }

@@ -88,6 +88,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     statement_objects_argument(bound[0], "stmts", statements);
     const vell::ProgramEntry entry;
     for (const PyRef& statement : statements) vell::deduce(machine, statement_of(statement));
+    release_all(statements);
     return PyRef::new_reference(Py_None).release();
   });
 }
