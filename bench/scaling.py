@@ -19,6 +19,12 @@ Workloads, one shared `Vell` (or reference `Vell`) per case:
               may be lost, so only the bounds are checked)
     shared-get every thread reads the one name `g`
 
+Beside them, `local`: each thread adds integers in a loop on variables of
+its own (plain Python, no shared object at all), measured the same way. It
+shows how far this machine lets threads scale at all: processors that slow
+each other down (a shared clock budget, neighbours on the host) hold back
+every workload above as much as this one.
+
 Every thread does the same amount of work; a case's time runs from the
 moment all its threads are released to the last one's end, and its rate is
 the total number of operations over that time. Before the first round every
@@ -63,6 +69,29 @@ def shown_path(path):
 def counter_lets(m, name):
     return [m.Statement.let(name, m.Expr.binary_op(m.Expr.ident(name), "+", m.Expr.literal(1)))
             for _ in range(COUNTER_LEN)]
+
+
+LOCAL_LEN = 1_000
+
+
+def local_case(threads):
+    """The `local` workload: per thread, a loop of additions on locals."""
+    sums = [None] * threads
+
+    def worker(i):
+        steps = range(LOCAL_LEN)
+
+        def unit():
+            total = 0
+            for k in steps:
+                total += k
+            sums[i] = total
+        return unit
+
+    def check(units):
+        assert sums == [LOCAL_LEN * (LOCAL_LEN - 1) // 2] * threads, sums
+
+    return [lambda i=i: worker(i) for i in range(threads)], LOCAL_LEN, check
 
 
 def make_case(m, workload, threads):
@@ -184,6 +213,11 @@ def child(args):
                 check(units)
                 out["%s/%s/%d" % (contender, workload, threads)] = (
                     threads * units * ops / elapsed)
+    for threads in THREADS:
+        fns, ops, check = local_case(threads)
+        elapsed = timed(fns, plan["local"])
+        check(plan["local"])
+        out["python/local/%d" % threads] = threads * plan["local"] * ops / elapsed
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     json.dump({"rates": out, "gil": gil}, sys.stdout)
 
@@ -207,6 +241,15 @@ def calibrate_child(args):
                 units *= 4
             check(units)
             plan[name][workload] = max(1, int(units * args.min_time / elapsed))
+    units = 1
+    while True:
+        fns, _, check = local_case(1)
+        elapsed = timed(fns, units)
+        if elapsed >= args.min_time * 0.5:
+            break
+        units *= 4
+    check(units)
+    plan["local"] = max(1, int(units * args.min_time / elapsed))
     json.dump(plan, sys.stdout)
 
 
@@ -277,6 +320,10 @@ def report(pythons, best, gil):
                 lines.append("%-11s %-10s" % (workload if contender == "tarvo" else "", contender)
                              + "".join("%9.2f" % (r / 1e6) for r in rates)
                              + "%9.2fx" % (rates[-1] / rates[0]))
+        rates = [best[python]["python/local/%d" % t] for t in THREADS]
+        lines.append("%-11s %-10s" % ("local", "python")
+                     + "".join("%9.2f" % (r / 1e6) for r in rates)
+                     + "%9.2fx" % (rates[-1] / rates[0]))
         lines.append("")
         lines.append("targets on %s:" % label)
 
@@ -299,6 +346,8 @@ def report(pythons, best, gil):
         for text, ratio, bound in checks:
             lines.append("  %-48s %7.2fx  %s" % (text, ratio,
                                                  "met" if ratio >= bound else "not met"))
+        lines.append("  %-48s %7.2fx  (no target: the machine's own)" % (
+            "local Python loops: 8 threads / 1", rates[-1] / rates[0]))
     return lines
 
 
