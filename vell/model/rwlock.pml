@@ -27,6 +27,14 @@
  *   -DNO_PASS_ON             a thread woken to a free word does not wake the
  *                            next sleeper. Must fail: a woken reader leaves,
  *                            and a writer asleep behind it is never woken.
+ *   -DNOTE_AFTER_WORD        a reader notes its row in the lock's rows only
+ *                            after it has read the word free. Must fail: a
+ *                            writer that takes the word in between reads the
+ *                            rows without it and comes in beside the reader.
+ *
+ * A writer reads the count of the rows the lock has noted only (`noted`, bit
+ * r for reader r's row), which a reader raises, with a read-modify-write,
+ * before its first count in the row; nothing lowers a bit.
  * and READERS, WRITERS, CYCLES (each thread's lock and unlock rounds) and
  * SPINS (rounds a waiter looks before it sleeps) as -D values.
  *
@@ -67,6 +75,7 @@
 byte word = 0;
 byte round = 0;
 byte count[READERS];      /* each reader's row, as memory holds it */
+byte noted = 0;           /* the rows the lock has noted, bit r for row r */
 bool pending[READERS];    /* a plain store of the count waits in the buffer */
 byte buffered[READERS];   /* ... with this value */
 /* The kind each process sleeps as on the futex, or 0; indexed by _pid (init,
@@ -221,11 +230,26 @@ inline unlock_shared(r) {
   fi
 }
 
+/* A reader's row noted in the lock, unless it is already. */
+inline note_row(r) {
+  if
+  :: (noted & (1 << r)) == 0 -> atomic { drain(r); noted = noted | (1 << r) }
+  :: else -> skip
+  fi
+}
+
 /* RwLock::lock_shared with its slow path. */
 inline lock_shared(r) {
+#ifndef NOTE_AFTER_WORD
+  note_row(r);
+#endif
   atomic { drain(r); before = count[r]; count[r]++ }
   do
-  :: (word & WRITER) == 0 -> break
+  :: (word & WRITER) == 0 ->
+#ifdef NOTE_AFTER_WORD
+     note_row(r);
+#endif
+     break
   :: (word & WRITER) != 0 ->
      unlock_shared(r);
      wait_while_taken();
@@ -284,7 +308,7 @@ drained:
 }
 
 proctype writer() {
-  byte seen, seen_round, marked, spins, woken, t, r, cycle = 0;
+  byte seen, seen_round, marked, spins, woken, t, r, rows, cycle = 0;
   bool ok, taken, slept;
   do
   :: cycle < CYCLES ->
@@ -306,11 +330,12 @@ proctype writer() {
           fi
         }
      od;
+     rows = noted;
      r = 0;
      do
      :: r < READERS ->
         if
-        :: count[r] != 0 -> wait_for_readers(r)
+        :: (rows & (1 << r)) != 0 && count[r] != 0 -> wait_for_readers(r)
         :: else -> skip
         fi;
         r++

@@ -16,8 +16,6 @@ alignas(kCacheLine) constinit std::atomic<std::size_t> ReaderSlots::rows_in_use_
 
 namespace {
 
-constexpr std::size_t kMostOwnRows = 32;
-
 // Which own rows are taken, bit r for row r; how many threads count in each
 // shared row; and the shared row handed out last. Constant-initialized and
 // never destroyed, so that a thread ending while the process exits can still
@@ -45,7 +43,7 @@ void update_rows_in_use(std::atomic<std::size_t>& rows, std::size_t own) noexcep
 }  // namespace
 
 std::size_t ReaderSlots::own_rows_for(std::size_t processors) noexcept {
-  return std::clamp<std::size_t>(processors, 8, kMostOwnRows);
+  return std::clamp<std::size_t>(processors, 8, ReaderSlots::kMostOwnRows);
 }
 
 std::size_t ReaderSlots::own_rows() {

@@ -17,9 +17,10 @@
 // correct, slower only for those threads. Without the fence every thread gives
 // its counts back that way.
 //
-// A writer must find every row's count for its lock at zero; rows_in_use()
-// bounds the rows it reads, so that a process with few reading threads at a
-// time pays for few.
+// A writer must find every row's count for its lock at zero. It reads the
+// rows its lock has noted as having counted a reader of it (rwlock.hpp), so
+// that a lock read from few threads costs its writers few rows, however many
+// threads the process runs.
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,9 @@ class ReaderSlots {
   // Fixed for the process on first use.
   static std::size_t own_rows();
   static constexpr std::size_t kSharedRows = 2;
+  // Own rows are at most this many (own_rows_for).
+  static constexpr std::size_t kMostOwnRows = 32;
+  static constexpr std::size_t kMostRows = kMostOwnRows + kSharedRows;
   static std::size_t row_count() { return own_rows() + kSharedRows; }
 
   // The rows for `processors` available processors: one each, at least 8 and

@@ -6,7 +6,17 @@
 // its own row, then reads the writer word; a writer takes the word, then waits
 // until every row's count in the column reads zero. Each side checks the
 // other after announcing itself (both sequentially consistent), so at least
-// one of the two sees the other. Without contention a shared lock costs one
+// one of the two sees the other.
+//
+// The writer reads only the rows the lock has noted: a word of bits beside
+// the writer word, one a row, that a reader raises (a sequentially consistent
+// read-modify-write, once a row and lock) before its first count there, and
+// that nothing lowers. A reader inside read the word before the writer took
+// it, so its row's bit, raised or seen raised before its count, precedes the
+// writer's read of the bits, which comes after the take: the writer reads
+// that row. Rows nobody noted, the most when threads keep to names of their
+// own, cost the writer nothing; a thread's row taken over by a later thread
+// stays noted, which is only a row read in vain. Without contention a shared lock costs one
 // read-modify-write on the thread's own cache line and a load of the word,
 // and giving it back a plain store and a load of the word; an exclusive lock
 // costs one read-modify-write on the word each way (a test-and-set of the
@@ -76,6 +86,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -100,6 +111,10 @@ class RwLock {
   Reader lock_shared(ReaderCounts& counts, std::size_t column) noexcept {
     const ReaderSlots::Slot slot = ReaderSlots::mine();
     std::atomic<std::uint32_t>& count = counts.at(slot.row, column);
+    // The row is noted before its count is first raised here (see the header).
+    const std::uint64_t row = std::uint64_t{1} << slot.row;
+    if ((rows_.load(std::memory_order_seq_cst) & row) == 0) [[unlikely]]
+      rows_.fetch_or(row, std::memory_order_seq_cst);
     const Reader reader{&count, count.fetch_add(1, std::memory_order_seq_cst), slot.plain_release};
     if ((word_.load(std::memory_order_seq_cst) & kWriter) != 0) [[unlikely]]
       lock_shared_slow(reader);
@@ -122,8 +137,11 @@ class RwLock {
     // fail there and take the word only on a second try.
     if ((word_.fetch_or(kWriter, std::memory_order_seq_cst) & kWriter) != 0) [[unlikely]]
       take_word();
-    // Row after row down the column; a row not made yet holds no reader.
-    for (std::size_t row = 0, rows = ReaderSlots::rows_in_use(); row != rows; ++row) {
+    // The rows this lock has noted, down the column: no other row has ever
+    // counted a reader of it.
+    for (std::uint64_t rows = rows_.load(std::memory_order_seq_cst); rows != 0;
+         rows &= rows - 1) {
+      const auto row = static_cast<std::size_t>(std::countr_zero(rows));
       const std::atomic<std::uint32_t>* count = counts.find(row, column);
       if (count != nullptr && count->load(std::memory_order_seq_cst) != 0) [[unlikely]] {
         wait_for_readers(*count);
@@ -207,9 +225,13 @@ class RwLock {
   // Where sleepers on the word sleep: the time of the last wake-up, in units
   // of 1024 ns (wrapping), moved on by every wake-up.
   std::atomic<std::uint32_t> round_{0};
+  // Bit r: row r of the counts has counted a reader of this lock. Only ever
+  // raised; beside the word, so that neither side reads a line more for it.
+  std::atomic<std::uint64_t> rows_{0};
 };
 
+static_assert(ReaderSlots::kMostRows <= 64, "a lock notes its rows in one word");
 // A store's shard is its lock, its table and a generation on one cache line.
-static_assert(sizeof(RwLock) == 8, "the lock is two words");
+static_assert(sizeof(RwLock) == 16, "the lock is two words and its rows");
 
 }  // namespace vell

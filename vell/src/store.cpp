@@ -90,6 +90,7 @@ Store::Store() noexcept
       shard_shift_(64 - std::countr_zero(shard_count_)),
       shards_(new Shard[shard_count_]),
       readers_(std::make_unique<ReaderCounts>(shard_count_)) {
+  static_assert(sizeof(Shard) == kCacheLine, "a shard is one cache line");
   const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < shard_count_; ++i) shards_[i].generation = generation;
 }

@@ -235,7 +235,7 @@ class Table {
     // of memory would; it would hold some 48 GiB of entries.
     if (block_count_ == kMaxBlocks) std::abort();
     if (block_count_ == block_room_) {
-      const std::size_t room = block_room_ == 0 ? 16 : block_room_ * 2;
+      const std::uint32_t room = block_room_ == 0 ? 16 : block_room_ * 2;
       auto** blocks = static_cast<Entry**>(::operator new(room * sizeof(Entry*)));
       if (block_count_ != 0) std::memcpy(blocks, blocks_, block_count_ * sizeof(Entry*));
       ::operator delete(blocks_);
@@ -252,8 +252,10 @@ class Table {
   Entry** blocks_ = nullptr;
   std::uint32_t size_ = 0;        // entries
   std::uint32_t entry_room_ = 0;  // entries the blocks hold
-  std::size_t block_count_ = 0;
-  std::size_t block_room_ = 0;
+  // 32 bits each, so that a table takes five words: a store's shard holds it
+  // with its lock and generation on one cache line.
+  std::uint32_t block_count_ = 0;
+  std::uint32_t block_room_ = 0;
 };
 
 }  // namespace vell::table

@@ -190,6 +190,51 @@ TEST(RwLockTest, LocksOfOneTableAreIndependent) {
   }
 }
 
+// A writer reads only the rows its lock has noted: a reader in a row that
+// never read the lock before, coming in after many writes, keeps the writer
+// out all the same. Each round a new lock, so that its first reader is one
+// the lock has never seen; the reader threads stay alive, so that each round's
+// reader counts in a row of its own that the earlier locks never noted, the
+// rows of other locks of the table already made.
+TEST(RwLockTest, AReaderInARowNewToTheLockKeepsTheWriterOut) {
+  constexpr std::size_t kLocks = 4;
+  ReaderCounts counts(kLocks);
+  std::vector<RwLock> locks(kLocks);
+  std::atomic<bool> finish{false};
+  std::vector<std::thread> readers;
+  for (std::size_t round = 0; round < kLocks; ++round) {
+    SCOPED_TRACE(round);
+    RwLock& lock = locks[round];
+    // Written many times, by this thread alone, before any reader came.
+    for (int i = 0; i < 1000; ++i) RwLock::UniqueGuard guard(lock, counts, round);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> leaving{false};
+    std::atomic<bool> released{false};
+    readers.emplace_back([&, round] {
+      // Rows of the earlier locks first: the row is made before this lock sees it.
+      for (std::size_t other = 0; other < round; ++other) {
+        RwLock::SharedGuard guard(locks[other], counts, other);
+      }
+      {
+        RwLock::SharedGuard guard(lock, counts, round);
+        inside.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        leaving.store(true);
+      }
+      released.store(true);
+      while (!finish.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!inside.load()) std::this_thread::yield();
+    {
+      RwLock::UniqueGuard guard(lock, counts, round);
+      EXPECT_TRUE(leaving.load());
+    }
+    while (!released.load()) std::this_thread::yield();
+  }
+  finish.store(true);
+  for (std::thread& reader : readers) reader.join();
+}
+
 // Readers that overlap without pause, so the lock is never free of them: a
 // writer still gets in, again and again, because new readers wait for it.
 TEST(RwLockTest, WriterGetsInUnderContinuousReaders) {
