@@ -26,7 +26,8 @@ each other down (a shared clock budget, neighbours on the host) hold back
 every workload above as much as this one.
 
 Every thread does the same amount of work; a case's time runs from the
-moment all its threads are released to the last one's end, and its rate is
+first of its threads' start, once all are released, to the last one's end
+(each thread reads the clock), and its rate is
 the total number of operations over that time. Before the first round every
 case is checked once (the counters reached their sums, the reads gave the
 bound values), so a wrong program is never measured.
@@ -157,32 +158,36 @@ def make_case(m, workload, threads):
 
 
 def timed(setups, units):
-    """Runs every thread's unit `units` times, all released at once; the wall time."""
-    start = threading.Barrier(len(setups) + 1)
+    """Runs every thread's unit `units` times, all released at once; the wall
+    time from the first thread's start to the last one's end. Each thread reads
+    the clock itself: read on the thread that releases them, a start delayed by
+    the scheduler would leave out work already done (one thread was once seen
+    to finish 0.2 s of work before its releaser's clock was read)."""
+    start = threading.Barrier(len(setups))
     errors = []
+    spans = []
 
     def body(setup):
         try:
             fn = setup()
         finally:
             start.wait()
+        begin = time.perf_counter()
         try:
             for _ in range(units):
                 fn()
         except BaseException as error:  # reported after the join
             errors.append(error)
+        spans.append((begin, time.perf_counter()))
 
     workers = [threading.Thread(target=body, args=(setup,)) for setup in setups]
     for w in workers:
         w.start()
-    start.wait()
-    begin = time.perf_counter()
     for w in workers:
         w.join()
-    elapsed = time.perf_counter() - begin
     if errors:
         raise errors[0]
-    return elapsed
+    return max(end for _, end in spans) - min(begin for begin, _ in spans)
 
 
 def warm_up(modules):
