@@ -464,4 +464,28 @@ void deduce_binding(Machine& machine, Identifier&& id, ValueRef value) {
   const ValueRef previous = machine.bind(std::move(id), std::move(value));
 }
 
+void deduce_binding(Machine& machine, const Identifier& id, const NameCache& cache,
+                    ValueRef value) {
+  const ProgramEntry entry;
+  {
+    const NestingGuard level;
+    poll();
+  }
+  // The replaced value is released after the store has let go of its lock.
+  const ValueRef previous = machine.bind(id, cache, std::move(value));
+}
+
+void deduce_binding(Machine& machine, const Identifier& id, const NameCache& cache,
+                    const Number& number) {
+  const ProgramEntry entry;
+  {
+    const NestingGuard level;
+    poll();
+  }
+  // Written in place only under the binding's unique lock and only over a
+  // number no other binding, tree or reader holds: nobody sees it change.
+  if (machine.assign_number(cache, number)) return;
+  const ValueRef previous = machine.bind(id, cache, ValueBoxes::emplace(number));
+}
+
 }  // namespace vell

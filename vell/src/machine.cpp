@@ -3,10 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "nesting_guard.hpp"
-#include "poll_step.hpp"
 #include "vell/fault.hpp"
-#include "vell/nesting.hpp"
 
 namespace vell {
 
@@ -31,17 +28,6 @@ void Machine::fmt(std::string& out) const {
   out += "Machine { vars: ";
   store_.fmt(out);
   out += " }";
-}
-
-void deduce_binding(Machine& machine, const Identifier& id, const NameCache& cache,
-                    ValueRef value) {
-  const ProgramEntry entry;
-  {
-    const NestingGuard level;
-    poll();
-  }
-  // The replaced value is released after the store has let go of its lock.
-  const ValueRef previous = machine.bind(id, cache, std::move(value));
 }
 
 }  // namespace vell

@@ -10,6 +10,7 @@
 
 #include "vell/identifier.hpp"
 #include "vell/machine.hpp"
+#include "vell/name_cache.hpp"
 #include "vell/syntax.hpp"
 #include "vell/value.hpp"
 
@@ -36,5 +37,18 @@ void deduce(Machine& machine, std::vector<Statement>&& statements);
 // stack nearly used up) and its step of the host's poll (whose hook may end
 // it), so it faults where that statement would.
 void deduce_binding(Machine& machine, Identifier&& id, ValueRef value);
+
+// The same for a name kept with its NameCache, as a host keeps the names it
+// binds again and again: the same entry, level and poll step, then the
+// binding through the cache (Store's cached insert). `id` and `cache` must
+// stay as they are until it returns, the poll's hook included.
+void deduce_binding(Machine& machine, const Identifier& id, const NameCache& cache, ValueRef value);
+
+// The same for a number, which is written over the number the binding holds
+// when nothing else holds that one (Store::assign_number): a host rebinding a
+// field of a record to a new number again and again then makes and frees no
+// value. Otherwise the number is boxed and bound as above.
+void deduce_binding(Machine& machine, const Identifier& id, const NameCache& cache,
+                    const Number& number);
 
 }  // namespace vell

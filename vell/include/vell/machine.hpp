@@ -69,10 +69,4 @@ class Machine {
   Store store_;
 };
 
-// deduce_binding (eval.hpp) for a name kept with its NameCache, as a host
-// keeps the names it binds again and again: the same entry, level and poll
-// step, then the binding through the cache (Store's cached insert). `id` and
-// `cache` must stay as they are until it returns, the poll's hook included.
-void deduce_binding(Machine& machine, const Identifier& id, const NameCache& cache, ValueRef value);
-
 }  // namespace vell
