@@ -481,3 +481,100 @@ def test_recursion_limit_ends_plain_and_other_sequences_alike(child_python):
     assert any(end.startswith("Machine") for end in ends), ends
     assert any(end.startswith("RecursionError: maximum recursion depth exceeded while converting")
                for end in ends), ends
+
+
+# Rebinding a name to a number may write the number over the one its binding
+# holds, but only when nothing else holds that one. Each case takes a hold on
+# the number "x" is bound to (set twice first, so that the binding holds its
+# own number and its name is kept); "x" is then set to other numbers, and the
+# hold must still read 2.
+def hold_in_binding(vell):
+    vell.run([Statement.let("y", Expr.ident("x"))])
+    return lambda: vell.get("y")
+
+
+def hold_in_vector(vell):
+    vell.run([Statement.let("v", Expr.vector([Expr.ident("x")]))])
+    return lambda: vell.get("v")[0]
+
+
+def hold_in_kept_literal(vell):
+    # A let of a literal binds the literal's own value, which the Expr keeps.
+    literal = Expr.literal(2)
+    vell.run([Statement.let("x", literal)])
+
+    def read():
+        vell.run([Statement.let("z", literal)])
+        return vell.get("z")
+
+    return read
+
+
+HOLDS = [
+    ("another binding", hold_in_binding),
+    ("a vector's element", hold_in_vector),
+    ("the literal of a kept Expr", hold_in_kept_literal),
+]
+
+
+@pytest.mark.parametrize("take", [t for _, t in HOLDS], ids=[n for n, _ in HOLDS])
+def test_a_number_held_elsewhere_is_never_written_over(take):
+    vell = Vell()
+    vell.set("x", 1)
+    vell.set("x", 2)
+    held = take(vell)
+    assert held() == 2
+    for value in (3, 4.5, -(2**63), 6):
+        vell.set("x", value)
+        assert held() == 2
+        assert vell.get("x") == value
+    assert type(vell.get("x")) is int
+
+
+def test_a_number_held_by_the_evaluation_is_never_written_over():
+    # The vector's first element is x's value, held while the call sets x.
+    vell = Vell()
+    vell.set("x", 1)
+    vell.set("x", 2)
+
+    def rebind(n):
+        vell.set("x", 100)
+        vell.set("x", 101)
+        return n
+
+    vell.run(
+        [
+            Statement.fn("g", rebind),
+            Statement.let("r", Expr.vector([Expr.ident("x"), Expr.call("g", Expr.literal(0))])),
+        ]
+    )
+    assert vell.get("r") == [2, 0]
+    assert vell.get("x") == 101
+
+
+# Bindings of every kind replaced by numbers and back, by set and by lets of
+# the literals: after every step both stores read the same.
+REBINDINGS = [
+    ("int, int", [1, 2, 3]),
+    ("int, float, int", [1, 2.5, -3]),
+    ("int range ends", [2**63 - 1, -(2**63), 2**63, 0]),
+    ("None", [None, 4, None, 5.5]),
+    ("bool", [True, 4, False, 0.0, True]),
+    ("str", ["s", 4, "a string longer than any inline buffer", 5]),
+    ("list", [[1], 4, [2.0, [3]], 5.5, []]),
+    ("float specials", [float("inf"), -0.0, float("nan"), 1]),
+]
+REBOUND_NAMES = [("kept str", "x"), ("kept int", 0), ("str subclass", Text("x"))]
+
+
+@pytest.mark.parametrize("ident", [i for _, i in REBOUND_NAMES], ids=[n for n, _ in REBOUND_NAMES])
+@pytest.mark.parametrize("values", [v for _, v in REBINDINGS], ids=[n for n, _ in REBINDINGS])
+def test_rebinding_numbers_and_other_kinds_as_lets_do(ident, values):
+    by_set, by_let = prepared(), prepared()
+    for value in values:
+        by_set.set(ident, value)
+        by_let.run([Statement.let(ident, Expr.literal(value))])
+        assert entries(by_set) == entries(by_let)
+        got = by_set.get(ident)
+        assert type(got) is type(by_let.get(ident))
+        assert repr(got) == repr(by_let.get(ident))

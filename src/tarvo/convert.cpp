@@ -575,6 +575,21 @@ vell::ValueRef to_value_ref(PyObject* object, Failure& failure) {
   return boxed_value(object, failure);
 }
 
+bool exact_number(PyObject* object, vell::Number& out) noexcept {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyLong_Type) {
+    long value = 0;
+    if (!small_int_value(object, value) && !long_value(object, value)) return false;
+    out = vell::Number::integer(value);
+    return true;
+  }
+  if (type == &PyFloat_Type) {
+    out = vell::Number::floating(PyFloat_AS_DOUBLE(object));
+    return true;
+  }
+  return false;
+}
+
 bool to_identifier(PyObject* object, vell::Identifier& out, Failure& failure) {
   // Names are nearly always exact ints or strs. A str's UTF-8 form is cached
   // by the str itself (an ASCII str is its own), so a short name is copied

@@ -39,6 +39,12 @@ bool to_value(PyObject* object, vell::Value& out, Failure& failure);
 // with no Value moved into the box and destroyed.
 vell::ValueRef to_value_ref(PyObject* object, Failure& failure);
 
+// The number of an exact int in the signed 64-bit range or of an exact float,
+// with no box made: to_value_ref's value for them, for a binding that may
+// write it over the number it holds. False, with nothing raised, for anything
+// else, which to_value_ref then decides.
+bool exact_number(PyObject* object, vell::Number& out) noexcept;
+
 // A U for an int (or anything with __index__) in 0 to 2**64 - 1, an S for a
 // str. On failure `failure` is the aggregated TypeError.
 bool to_identifier(PyObject* object, vell::Identifier& out, Failure& failure);

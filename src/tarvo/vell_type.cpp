@@ -134,17 +134,21 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // would take them: the literal's value is converted before the let's name
 // (a caller building `let(ident, literal(value))` evaluates the literal
 // first), and both before the instance is looked at, which `run` does only
-// once it has its statements.
+// once it has its statements. An exact int or float, what a record's fields
+// mostly are, stays a bare number until the binding decides: a kept name
+// whose binding alone holds a number has it written over, and nothing is
+// boxed or freed.
 PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     PyObject* bound[2];
     bind(kSet, args, nargs, kwnames, bound);
-    vell::ValueRef value = [&] {
+    vell::Number number;
+    vell::ValueRef value;
+    if (!exact_number(bound[1], number)) {
       Failure failure;
-      vell::ValueRef converted = to_value_ref(bound[1], failure);
-      if (!converted) argument_failed("value", std::move(failure));
-      return converted;
-    }();
+      value = to_value_ref(bound[1], failure);
+      if (!value) argument_failed("value", std::move(failure));
+    }
     if (!is_vell(self)) {
       static_cast<void>(identifier_argument(bound[0], "ident"));
       not_a_vell(self);
@@ -156,10 +160,13 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     // binding is made, whatever the poll's signal handlers do meanwhile.
     const NameTable::Pin pin(state.names);
     vell::Machine& machine = machine_of(self);
-    if (name.cache != nullptr) {
+    if (name.cache == nullptr) {
+      if (!value) value = vell::ValueRef::emplace(number);
+      vell::deduce_binding(machine, std::move(scratch), std::move(value));
+    } else if (value) {
       vell::deduce_binding(machine, name.id, *name.cache, std::move(value));
     } else {
-      vell::deduce_binding(machine, std::move(scratch), std::move(value));
+      vell::deduce_binding(machine, name.id, *name.cache, number);
     }
     return PyRef::new_reference(Py_None).release();
   });
