@@ -89,10 +89,11 @@ const char* kind_name(const Value& value) {
   fault("Binary operator for unknown type");
 }
 
-[[gnu::noinline]] ValueRef not_result(const Value& operand) {
+// The negation of a Boolean operand; anything else faults.
+bool negation(const Value& operand) {
   const auto* b = std::get_if<Value::Boolean>(&operand.v);
   if (!b) fault("The not expression must be used on a boolean value");
-  return boolean_result(!b->value);
+  return !b->value;
 }
 
 // A miss asks Machine::get, which looks again and raises the fault with its
@@ -130,6 +131,7 @@ inline ValueRef variable(Machine& machine, const Expr::Ident& node) {
 }
 
 ValueRef evaluate(Machine& machine, const Expr& expr);
+void evaluate_scalar(Machine& machine, const Expr& expr, Store::Reading& out);
 
 [[gnu::noinline]] ValueRef vector_result(Machine& machine, const std::vector<ExprRef>& items) {
   std::vector<ValueRef> values;
@@ -151,10 +153,12 @@ ValueRef evaluate(Machine& machine, const Expr& expr);
 // operand is borrowed from the tree, which outlives the evaluation, so it costs
 // no reference count. A variable bound to a Null, Boolean or Number is read by
 // copy under the store's lock (Store::read), so reading it raises and drops no
-// count either; a variable bound to anything else, and any other operand,
-// holds a reference. A leaf, literal or variable, is still one level: it is
-// refused exactly where evaluating it would be, but it runs nothing that could
-// go deeper, so it is read here without a frame of its own or a level taken.
+// count either; so is the Boolean or Number that an operator or a comparison
+// of such operands gives (evaluate_scalar), which is never boxed. A variable
+// bound to anything else, and any other operand, holds a reference. A leaf,
+// literal or variable, is still one level: it is refused exactly where
+// evaluating it would be, but it runs nothing that could go deeper, so it is
+// read here without a frame of its own or a level taken.
 class Operand {
  public:
   Operand(Machine& machine, const Expr& expr,
@@ -162,19 +166,20 @@ class Operand {
     if (const auto* literal = std::get_if<Expr::Literal>(&expr.v)) {
       NestingGuard::refuse_at_limit(where);
       value_ = literal->value.get();
-    } else if (const auto* ident = std::get_if<Expr::Ident>(&expr.v)) {
+      return;
+    }
+    if (const auto* ident = std::get_if<Expr::Ident>(&expr.v)) {
       NestingGuard::refuse_at_limit(where);
       if (!machine.read(ident->id, ident->cache, reading_)) {
         reading_.shared = unbound(machine, ident->id);
       }
-      if (reading_.shared) {
-        value_ = reading_.shared.get();
-      } else if (reading_.kind != Value::Kind::Number) {
-        value_ = &scalar_value(reading_.kind, reading_.boolean);
-      }
     } else {
-      reading_.shared = evaluate(machine, expr);
+      evaluate_scalar(machine, expr, reading_);
+    }
+    if (reading_.shared) {
       value_ = reading_.shared.get();
+    } else if (reading_.kind != Value::Kind::Number) {
+      value_ = &scalar_value(reading_.kind, reading_.boolean);
     }
   }
 
@@ -215,8 +220,8 @@ class AsValue {
   return equal(*AsValue(left), *AsValue(right));
 }
 
-[[gnu::noinline]] ValueRef not_result(const Operand& operand) {
-  return not_result(*AsValue(operand));
+[[gnu::noinline]] bool negation(const Operand& operand) {
+  return negation(*AsValue(operand));
 }
 
 // Negative, zero or positive as the left operand is below, equal to or above
@@ -261,7 +266,7 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
     }
     case Expr::Kind::Not: {
       const Operand operand(machine, *std::get_if<Expr::Not>(&expr.v)->operand);
-      return not_result(operand);
+      return boolean_result(negation(operand));
     }
     case Expr::Kind::GreaterThan: {
       const auto& node = *std::get_if<Expr::GreaterThan>(&expr.v);
@@ -284,6 +289,75 @@ ValueRef evaluate(Machine& machine, const Expr& expr) {
       break;
   }
   return vector_result(machine, std::get_if<Expr::Vector>(&expr.v)->items);
+}
+
+// An operand that is neither a literal nor a variable, for its parent alone:
+// evaluate's work, level, poll step and faults, but a Number or Boolean
+// result is written into `out` by copy (its kind set), not boxed, since the
+// parent only reads it; any other result is a reference in `out.shared`.
+// `out` is as a fresh Reading leaves it.
+void evaluate_scalar(Machine& machine, const Expr& expr, Store::Reading& out) {
+  switch (expr.kind()) {
+    case Expr::Kind::BinaryOp: {
+      const NestingGuard level;
+      poll();
+      const auto& node = *std::get_if<Expr::BinaryOp>(&expr.v);
+      const Operand left(machine, *node.left);
+      const Operand right(machine, *node.right);
+      if (const Number* l = left.number()) {
+        if (const Number* r = right.number()) {
+          out.number = arithmetic(node.op, *l, *r);
+          out.kind = Value::Kind::Number;
+          return;
+        }
+      }
+      out.shared = binary_result(node.op, left, right);
+      return;
+    }
+    case Expr::Kind::Equals: {
+      const NestingGuard level;
+      poll();
+      const auto& node = *std::get_if<Expr::Equals>(&expr.v);
+      const Operand left(machine, *node.left);
+      const Operand right(machine, *node.right);
+      const Number* l = left.number();
+      const Number* r = right.number();
+      out.boolean = l != nullptr && r != nullptr ? equal(*l, *r) : equal(left, right);
+      out.kind = Value::Kind::Boolean;
+      return;
+    }
+    case Expr::Kind::Not: {
+      const NestingGuard level;
+      poll();
+      const Operand operand(machine, *std::get_if<Expr::Not>(&expr.v)->operand);
+      out.boolean = negation(operand);
+      out.kind = Value::Kind::Boolean;
+      return;
+    }
+    case Expr::Kind::GreaterThan: {
+      const NestingGuard level;
+      poll();
+      const auto& node = *std::get_if<Expr::GreaterThan>(&expr.v);
+      const Operand left(machine, *node.left);
+      const Operand right(machine, *node.right);
+      out.boolean = order(left, right) > 0;
+      out.kind = Value::Kind::Boolean;
+      return;
+    }
+    case Expr::Kind::LessThan: {
+      const NestingGuard level;
+      poll();
+      const auto& node = *std::get_if<Expr::LessThan>(&expr.v);
+      const Operand left(machine, *node.left);
+      const Operand right(machine, *node.right);
+      out.boolean = order(left, right) < 0;
+      out.kind = Value::Kind::Boolean;
+      return;
+    }
+    default:
+      break;
+  }
+  out.shared = evaluate(machine, expr);
 }
 
 // ---- Statements ----

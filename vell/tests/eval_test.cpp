@@ -355,6 +355,85 @@ TEST_F(EvalTest, NotNegatesBooleansAndRefusesOthers) {
   }
 }
 
+// A node's result read as the operand of another node, where a Number or a
+// Boolean is passed on by copy, not boxed: each inner tree gives, through an
+// outer node that hands its value on unchanged, what it gives on its own, and
+// faults alike.
+TEST_F(EvalTest, InnerNodesGiveTheirOperandsWhatTheyGiveAlone) {
+  using enum BinaryOperator;
+  const Recorder recorder;
+  bind("log", recorder.function());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto op = [](Expr l, BinaryOperator o, Expr r) {
+    return Expr::binary_op(std::move(l), o, std::move(r));
+  };
+  struct Case {
+    const char* name;
+    std::function<Expr()> inner;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"int add", [&] { return op(integer(2), Add, integer(3)); }, std::int64_t{5}},
+      {"int div truncates", [&] { return op(integer(-7), Div, integer(2)); }, std::int64_t{-3}},
+      {"int wraps", [&] { return op(integer(kMax), Add, integer(1)); }, kMin},
+      {"int div by zero", [&] { return op(integer(1), Div, integer(0)); },
+       Fails{"attempt to divide by zero"}},
+      {"float of int and float", [&] { return op(real(1.5), Mul, integer(2)); }, 3.0},
+      {"-0.0", [&] { return op(real(-0.0), Mul, integer(1)); }, -0.0},
+      {"nan", [&] { return op(real(nan), Add, integer(1)); }, nan},
+      {"strings joined", [&] { return op(text("a"), Add, text("b")); }, std::string("ab")},
+      {"no numbers", [&] { return op(null(), Add, null()); },
+       Fails{"Binary operator for unknown type"}},
+      {"nested arithmetic",
+       [&] { return op(op(integer(1), Add, integer(2)), Mul, op(integer(3), Sub, real(4.0))); },
+       -3.0},
+      {"equal ints", [&] { return Expr::equals(integer(1), integer(1)); }, true},
+      {"int never equals float", [&] { return Expr::equals(integer(1), real(1.0)); }, false},
+      {"nan never equals", [&] { return Expr::equals(real(nan), real(nan)); }, false},
+      {"equal strings", [&] { return Expr::equals(text("a"), text("a")); }, true},
+      {"equal results", [&] { return Expr::equals(op(integer(1), Add, integer(1)), integer(2)); },
+       true},
+      {"equals of other kinds", [&] { return Expr::equals(integer(1), text("a")); },
+       Fails{"Expected other item to be Value::Number"}},
+      {"not", [&] { return Expr::not_(boolean(false)); }, true},
+      {"not of a comparison",
+       [&] { return Expr::not_(Expr::less_than(integer(1), integer(2))); }, false},
+      {"not of an int", [&] { return faulting(); }, Fails{kNotFault}},
+      {"not of a sum", [&] { return Expr::not_(op(integer(1), Add, integer(2))); },
+       Fails{kNotFault}},
+      {"greater than", [&] { return Expr::greater_than(real(2.5), integer(2)); }, true},
+      {"less than", [&] { return Expr::less_than(integer(3), integer(2)); }, false},
+      {"less than of sums",
+       [&] {
+         return Expr::less_than(op(integer(1), Add, integer(2)), op(integer(2), Mul, integer(2)));
+       },
+       true},
+      {"less than a string", [&] { return Expr::less_than(text("a"), integer(1)); },
+       Fails{"Both left-hand and right-hand side values must be a number"}},
+      {"a call", [&] { return call("log", integer(4)); }, std::int64_t{4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_outcome(machine, c.inner(), c.expected);
+    // The outer node: x * 1 for an Int, x * 1.0 for a Float, not not x for a
+    // Boolean, x + "" for a String; a fault must come through both of the
+    // number's and the Boolean's.
+    std::vector<Expr> outer;
+    if (std::holds_alternative<std::int64_t>(c.expected) ||
+        std::holds_alternative<Fails>(c.expected)) {
+      outer.push_back(op(c.inner(), Mul, integer(1)));
+    }
+    if (std::holds_alternative<double>(c.expected)) outer.push_back(op(c.inner(), Mul, real(1.0)));
+    if (std::holds_alternative<bool>(c.expected) || std::holds_alternative<Fails>(c.expected)) {
+      outer.push_back(Expr::not_(Expr::not_(c.inner())));
+    }
+    if (std::holds_alternative<std::string>(c.expected)) {
+      outer.push_back(op(c.inner(), Add, text("")));
+    }
+    for (Expr& expr : outer) expect_outcome(machine, std::move(expr), c.expected);
+  }
+}
+
 TEST_F(EvalTest, OperandsRunLeftToRightEvenWhenTheNodeThenFaults) {
   const Recorder recorder;
   bind("log", recorder.function());
