@@ -403,6 +403,46 @@ def test_kept_name_read_unbound_then_bound(raises_fault, name, shown):
         Vell().get(name)
 
 
+# get may give a kept name's number as the very object it made for that name
+# last, but only while the binding holds the same number, to the bit and of
+# the same kind. Each step rebinds the name one way, and two gets after it
+# must both read what was bound.
+REREADS = [
+    ("ints", [1, 2, 2, -(2**63), 2**63 - 1, 7]),
+    ("an int and a float of one value", [1, 1.0, 1, 2.0, 2]),
+    ("zeros", [0.0, -0.0, 0.0, 0, -0.0]),
+    ("nan and infinities", [float("nan"), float("inf"), float("nan"), -float("inf"), 1e308]),
+    ("other kinds between", [5, "5", 5, [5], 5, None, 5.0, True, 1]),
+]
+
+
+def bind_by_set(vell, name, value):
+    vell.set(name, value)
+
+
+def bind_by_let(vell, name, value):
+    vell.run([let(name, lit(value))])
+
+
+def bind_by_computing(vell, name, value):
+    # A number bound, then x = x * 1 run on it, which steps it in place;
+    # anything else is bound by a let of its literal.
+    vell.run([let(name, lit(value))])
+    if type(value) in (int, float):
+        vell.run([let(name, Expr.binary_op(ident(name), "*", lit(1)))])
+
+
+@pytest.mark.parametrize("bind", [bind_by_set, bind_by_let, bind_by_computing])
+@pytest.mark.parametrize("values", [v for _, v in REREADS], ids=[n for n, _ in REREADS])
+def test_kept_name_reads_each_number_bound(values, bind):
+    vell = Vell()
+    for value in values:
+        bind(vell, "x", value)
+        for got in (vell.get("x"), vell.get("x")):
+            assert type(got) is type(value)
+            assert repr(got) == repr(value)
+
+
 def test_new_name_objects_made_in_the_place_of_dropped_ones(raises_fault):
     vell = Vell()
     for i in range(2000):

@@ -21,6 +21,7 @@ NameTable::Name NameTable::keep(Entry* set, PyObject* object, const char* parame
   set[0].name = PyRef::new_reference(object);
   set[0].id = std::move(id);
   set[0].cache = vell::NameCache();
+  set[0].made = PyRef();
   return {set[0].id, &set[0].cache};
 }
 #endif

@@ -18,6 +18,12 @@
 // Their conversion runs no Python code, and neither does releasing the
 // object an entry lets go of.
 //
+// An entry also keeps the int or float that get last made of its binding,
+// with the number it was made of: a binding read again unchanged is given
+// that same object, as a dict gives the object it holds, instead of a new
+// one per call. An exact int or float never changes either, and releasing
+// one runs no Python code.
+//
 // Only under the interpreter lock, which orders every use of the table. A
 // free-threaded build keeps nothing and converts every name: sharing the
 // table between threads that run at once would cost a lock on every call,
@@ -33,6 +39,7 @@
 #include "pyref.hpp"
 #include "vell/identifier.hpp"
 #include "vell/name_cache.hpp"
+#include "vell/value.hpp"
 
 namespace tarvo {
 
@@ -91,12 +98,15 @@ class NameTable {
     return {convert(object, parameter, scratch), nullptr};
   }
 
-  // A kept name: the object, its identifier and its cache.
+  // A kept name: the object, its identifier and its cache, and the object
+  // get made last of its binding (empty when none is kept).
   struct Entry {
     PyRef name;
     vell::Identifier id;
     // A copy or an assignment empties it: it belongs to one name.
     vell::NameCache cache;
+    PyRef made;
+    vell::Number made_of{};
   };
 
   // The entry of `object` when the table keeps it, else null (always null in
@@ -104,9 +114,9 @@ class NameTable {
   // and so can neither fail nor need a scratch identifier. A caller that
   // takes its hits here keeps the conversion, and its frame, out of line.
   // The entry is valid under the same terms as find's names.
-  [[gnu::always_inline]] const Entry* kept(PyObject* object) const noexcept {
+  [[gnu::always_inline]] Entry* kept(PyObject* object) noexcept {
 #ifndef Py_GIL_DISABLED
-    const Entry* set = &entries_[set_of(object) * kWays];
+    Entry* set = &entries_[set_of(object) * kWays];
     if (set[0].name.get() == object) return &set[0];
     if (set[1].name.get() == object) return &set[1];
 #else

@@ -1,7 +1,10 @@
 // The class Vell: an interpreter object owning one Machine.
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "argument_binding.hpp"
@@ -108,6 +111,31 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!found) reading = machine.read(name.id);
 }
 
+// Whether two numbers are the same to the bit: the same kind, and for a
+// Float the same bits (-0.0 is not 0.0, and a NaN is itself).
+bool same_number(const vell::Number& a, const vell::Number& b) noexcept {
+  if (const auto* x = std::get_if<vell::Number::Int>(&a.v)) {
+    const auto* y = std::get_if<vell::Number::Int>(&b.v);
+    return y != nullptr && x->value == y->value;
+  }
+  const auto* y = std::get_if<vell::Number::Float>(&b.v);
+  if (y == nullptr) return false;
+  const double x = std::get_if<vell::Number::Float>(&a.v)->value;
+  return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y->value);
+}
+
+// get's object for a number read through a kept name: the one made last for
+// that name when the number is the same, else a new one, kept for next time.
+PyRef kept_number_object(NameTable::Entry& kept, const vell::Store::Reading& reading) {
+  if (kept.made && same_number(kept.made_of, reading.number)) {
+    return PyRef::new_reference(kept.made.get());
+  }
+  PyRef object = to_python(reading);
+  kept.made = PyRef::new_reference(object.get());
+  kept.made_of = reading.number;
+  return object;
+}
+
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     PyObject* bound[1];
@@ -119,8 +147,12 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     // could replace a kept identifier.
     vell::Store::Reading reading;
     NameTable& names = state_of(self).names;
-    const NameTable::Entry* kept = names.kept(bound[0]);
-    if (kept == nullptr || !machine.read(kept->id, kept->cache, reading)) {
+    NameTable::Entry* kept = names.kept(bound[0]);
+    if (kept != nullptr && machine.read(kept->id, kept->cache, reading)) {
+      if (!reading.shared && reading.kind == vell::Value::Kind::Number) {
+        return kept_number_object(*kept, reading).release();
+      }
+    } else {
       read_named(names, machine, bound[0], reading);
     }
     PyRef object = to_python(reading);
