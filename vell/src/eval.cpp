@@ -445,13 +445,25 @@ Outcome binary_number(Machine& machine, const Statement::Let& let, const Expr::B
   return Outcome::Boxed;
 }
 
+// Whether a node of this kind gives a Boolean whenever it does not fault.
+bool gives_boolean(Expr::Kind kind) noexcept {
+  return kind == Expr::Kind::Equals || kind == Expr::Kind::Not ||
+         kind == Expr::Kind::GreaterThan || kind == Expr::Kind::LessThan;
+}
+
 // A Let, out of the recursive execute so that its frame does not carry the
 // operands. A number computed by a binary operator is written over the number
-// the name is bound to when the binding holds that alone (Store::assign_number):
-// no box is made and none freed.
+// the name is bound to when the binding holds that alone (Store::assign_number),
+// and a comparison's or a not's Boolean over a Boolean so held
+// (Store::assign_boolean): no box is made and none freed.
 [[gnu::noinline]] void let_statement(Machine& machine, const Statement::Let& let) {
   ValueRef value;
-  if (const auto* op = std::get_if<Expr::BinaryOp>(&let.expr->v)) {
+  if (gives_boolean(let.expr->kind())) {
+    Store::Reading result;
+    evaluate_scalar(machine, *let.expr, result);
+    if (machine.assign_boolean(let.cache, result.boolean)) return;
+    value = boolean_result(result.boolean);
+  } else if (const auto* op = std::get_if<Expr::BinaryOp>(&let.expr->v)) {
     Number number;
     switch (binary_number(machine, let, *op, number, value)) {
       case Outcome::Bound:

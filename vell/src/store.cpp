@@ -270,10 +270,13 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
 
 // Only the cached path: a name not yet bound, or bound through another store's
 // cache, goes the insert's way, which refreshes the cache. Under the unique
-// lock no reader is inside the shard, and a reader copies a number out under
-// the shared lock only, so the write is seen by none of them.
+// lock no reader is inside the shard, and a reader copies a number or a
+// Boolean out under the shared lock only, so the write is seen by none of
+// them. `change(ref)` is given the bound value's reference, and returns false
+// when the value is not one it may write over (ValueBoxes::sole_number and
+// sole_boolean decide that).
 template <class Change>
-bool Store::change_number(const NameCache& cache, Change&& change) {
+bool Store::change_sole(const NameCache& cache, Change&& change) {
   NameCache::Snapshot seen;
   if (!cache.load(seen) || seen.place == 0 ||
       seen.generation != generation_.load(std::memory_order_relaxed)) {
@@ -283,19 +286,32 @@ bool Store::change_number(const NameCache& cache, Change&& change) {
   Shard& shard = shards_[column];
   RwLock::UniqueGuard guard(shard.lock, *readers_, column);
   if (shard.generation != seen.generation) return false;
-  Number* const number = ValueBoxes::sole_number(shard.table.at_place(seen.place).value);
-  return number != nullptr && change(*number);
+  return change(shard.table.at_place(seen.place).value);
 }
 
 bool Store::assign_number(const NameCache& cache, const Number& number) {
-  return change_number(cache, [&](Number& bound) {
-    bound = number;
+  return change_sole(cache, [&](ValueRef& value) {
+    Number* const bound = ValueBoxes::sole_number(value);
+    if (bound == nullptr) return false;
+    *bound = number;
+    return true;
+  });
+}
+
+bool Store::assign_boolean(const NameCache& cache, bool boolean) {
+  return change_sole(cache, [&](ValueRef& value) {
+    Value::Boolean* const bound = ValueBoxes::sole_boolean(value);
+    if (bound == nullptr) return false;
+    bound->value = boolean;
     return true;
   });
 }
 
 bool Store::step_number(const NameCache& cache, NumberStep step, const void* context) {
-  return change_number(cache, [&](Number& bound) { return step(bound, context); });
+  return change_sole(cache, [&](ValueRef& value) {
+    Number* const bound = ValueBoxes::sole_number(value);
+    return bound != nullptr && step(*bound, context);
+  });
 }
 
 [[gnu::noinline]] ValueRef Store::insert_missed(const Identifier& id, const NameCache& cache,

@@ -34,10 +34,17 @@ struct ValueBoxes {
   // change, as a holder whose count has been dropped is done with the value
   // (the acquire load pairs with its release), and no holder can appear, as
   // the only reference to copy from is `ref`.
-  static Number* sole_number(ValueRef& ref) noexcept {
+  static Number* sole_number(ValueRef& ref) noexcept { return sole<Number>(ref); }
+
+  // The same for a Boolean.
+  static Value::Boolean* sole_boolean(ValueRef& ref) noexcept { return sole<Value::Boolean>(ref); }
+
+ private:
+  template <class Payload>
+  static Payload* sole(ValueRef& ref) noexcept {
     Box* const box = ref.box_;
     if (box->refs.load(std::memory_order_acquire) != 1) return nullptr;
-    return std::get_if<Number>(&box->value.v);
+    return std::get_if<Payload>(&box->value.v);
   }
 };
 

@@ -1,7 +1,9 @@
 // A Let of a number computed by a binary operator writes over the number its
-// name is bound to when the binding holds it alone (Store::assign_number).
-// Whoever else holds that value, another binding, a vector, a caller's
-// reference or a reader on another thread, must keep seeing it unchanged.
+// name is bound to when the binding holds it alone (Store::assign_number),
+// and a Let of a comparison or a not writes its Boolean over a Boolean so held
+// (Store::assign_boolean). Whoever else holds that value, another binding, a
+// vector, a caller's reference, a tree or a reader on another thread, must
+// keep seeing it unchanged.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "vell/eval.hpp"
 #include "vell/machine.hpp"
 #include "vell/syntax.hpp"
+#include "vell/text.hpp"
 #include "vell/value.hpp"
 
 namespace vell {
@@ -251,6 +254,154 @@ TEST(NumberRebindingTest, ReadersHoldingTheValueNeverSeeItChange) {
   EXPECT_EQ(changed.load(), 0);
   EXPECT_EQ(backwards.load(), 0);
   EXPECT_EQ(int_of(machine.get(Identifier::s("x"))), kSteps);
+}
+
+bool boolean_of(const ValueRef& value) {
+  return std::get<Value::Boolean>(value->v).value;
+}
+
+// r = x < <limit>: a Let of a comparison, run again and again.
+StatementRef below(const char* name, std::int64_t limit) {
+  return std::make_shared<const Statement>(
+      Statement::let(Identifier::s(name), std::make_shared<const Expr>(Expr::less_than(
+                                              ident("x"), literal(Value::integer(limit))))));
+}
+
+// Each case keeps a hold on the Boolean r is bound to (true, after r's
+// binding was written over once), then r is rebound to false and true by
+// Lets of comparisons; the hold must still read true.
+TEST(NumberRebindingTest, BooleanHeldElsewhereIsNeverWrittenOver) {
+  struct BooleanHolder {
+    const char* name;
+    std::function<std::function<bool()>(Machine&)> take;
+  };
+  const BooleanHolder holders[] = {
+      {"another binding",
+       [](Machine& machine) {
+         deduce(machine, Statement::let(Identifier::s("y"), ident("r")));
+         return std::function<bool()>([&machine] {
+           return boolean_of(machine.get(Identifier::s("y")));
+         });
+       }},
+      {"a vector's element",
+       [](Machine& machine) {
+         deduce(machine,
+                Statement::let(Identifier::s("v"), std::make_shared<const Expr>(Expr::vector(
+                                                       std::vector<ExprRef>{ident("r")}))));
+         return std::function<bool()>([&machine] {
+           const ValueRef v = machine.get(Identifier::s("v"));
+           return boolean_of(std::get<Value::Vector>(v->v).items.at(0));
+         });
+       }},
+      {"a caller's reference",
+       [](Machine& machine) {
+         auto value = std::make_shared<ValueRef>(deduce_expr(machine, *ident("r")));
+         return std::function<bool()>([value] { return boolean_of(*value); });
+       }},
+      {"the literal of a tree that bound it",
+       [](Machine& machine) {
+         auto let = std::make_shared<const Statement>(
+             Statement::let(Identifier::s("r"), literal(Value::boolean(true))));
+         deduce(machine, *let);
+         return std::function<bool()>([let] {
+           const Expr& expr = *std::get<Statement::Let>(let->v).expr;
+           return boolean_of(std::get<Expr::Literal>(expr.v).value);
+         });
+       }},
+  };
+  for (const BooleanHolder& holder : holders) {
+    Machine machine;
+    machine.bind(Identifier::s("x"), ValueRef::make(Value::integer(3)));
+    const StatementRef below_5 = below("r", 5);
+    const StatementRef below_2 = below("r", 2);
+    run(machine, below_2, 1);  // false, a new binding
+    run(machine, below_5, 1);  // true, written over
+    const std::function<bool()> held = holder.take(machine);
+    EXPECT_TRUE(held()) << holder.name;
+    run(machine, below_2, 1);
+    EXPECT_TRUE(held()) << holder.name;
+    EXPECT_FALSE(boolean_of(machine.get(Identifier::s("r")))) << holder.name;
+    run(machine, below_5, 1);
+    run(machine, below_2, 1);
+    EXPECT_TRUE(held()) << holder.name;
+    EXPECT_FALSE(boolean_of(machine.get(Identifier::s("r")))) << holder.name;
+  }
+}
+
+// A binding of each kind replaced by the Booleans of every node that gives
+// one, and back: the binding reads as a fresh evaluation gives it.
+TEST(NumberRebindingTest, BooleansReplaceEveryKindAndBack) {
+  const auto bool_let = [](Expr expr) {
+    return std::make_shared<const Statement>(
+        Statement::let(Identifier::s("r"), std::make_shared<const Expr>(std::move(expr))));
+  };
+  const auto lit = [](Value value) {
+    return std::make_shared<const Expr>(Expr::literal(std::move(value)));
+  };
+  struct Step {
+    StatementRef let;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {bool_let(Expr::less_than(lit(Value::integer(1)), lit(Value::integer(2)))),
+       "Boolean(true)"},
+      {bool_let(Expr::greater_than(lit(Value::integer(1)), lit(Value::integer(2)))),
+       "Boolean(false)"},
+      {bool_let(Expr::not_(ident("r"))), "Boolean(true)"},
+      {bool_let(Expr::equals(lit(Value::string("a")), lit(Value::string("b")))),
+       "Boolean(false)"},
+      {bool_let(Expr::not_(ident("r"))), "Boolean(true)"},
+  };
+  const std::function<Value()> others[] = {
+      [] { return Value::null(); },
+      [] { return Value::integer(1); },
+      [] { return Value::floating(0.5); },
+      [] { return Value::string("a string longer than the inline buffer"); },
+      [] { return Value::vector({ValueRef::make(Value::boolean(false))}); },
+      [] { return Value::boolean(false); },
+  };
+  for (const std::function<Value()>& other : others) {
+    Machine machine;
+    const std::string other_text = text_of(other());
+    SCOPED_TRACE(other_text);
+    for (int round = 0; round < 2; ++round) {
+      machine.bind(Identifier::s("r"), ValueRef::make(other()));
+      EXPECT_EQ(text_of(*machine.get(Identifier::s("r"))), other_text);
+      for (const Step& step : steps) {
+        deduce(machine, *step.let);
+        EXPECT_EQ(text_of(*machine.get(Identifier::s("r"))), step.expected);
+      }
+    }
+  }
+}
+
+// Readers on other threads hold references to r's Boolean while one thread
+// flips r with r = not r: a Boolean they hold never changes under them.
+TEST(NumberRebindingTest, ReadersHoldingABooleanNeverSeeItChange) {
+  Machine machine;
+  machine.bind(Identifier::s("r"), ValueRef::make(Value::boolean(false)));
+  const StatementRef flip = std::make_shared<const Statement>(Statement::let(
+      Identifier::s("r"), std::make_shared<const Expr>(Expr::not_(ident("r")))));
+  const ExprRef read = ident("r");
+  constexpr int kFlips = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> changed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_acquire)) {
+        const ValueRef held = deduce_expr(machine, *read);
+        const bool first = boolean_of(held);
+        for (int spin = 0; spin < 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (boolean_of(held) != first) changed.fetch_add(1);
+      }
+    });
+  }
+  run(machine, flip, kFlips);
+  done.store(true, std::memory_order_release);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(changed.load(), 0);
+  EXPECT_FALSE(boolean_of(machine.get(Identifier::s("r"))));
 }
 
 }  // namespace

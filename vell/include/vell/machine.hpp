@@ -52,6 +52,10 @@ class Machine {
   bool assign_number(const NameCache& cache, const Number& number) {
     return store_.assign_number(cache, number);
   }
+  // Store::assign_boolean: true when the Boolean was written in place.
+  bool assign_boolean(const NameCache& cache, bool value) {
+    return store_.assign_boolean(cache, value);
+  }
   bool step_number(const NameCache& cache, Store::NumberStep step, const void* context) {
     return store_.step_number(cache, step, context);
   }

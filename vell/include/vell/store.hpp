@@ -77,6 +77,8 @@ class Store {
   // then binds a new value). Nothing else holds the value, so nobody sees it
   // change: a rebinding that neither makes nor frees a value.
   bool assign_number(const NameCache& cache, const Number& number);
+  // The same for a Boolean written over the Boolean the binding holds alone.
+  bool assign_boolean(const NameCache& cache, bool value);
 
   // The same, but the number is changed by `step(number, context)` while the
   // binding's lock is held, so that reading the old number and writing the
@@ -134,7 +136,7 @@ class Store {
   bool with_binding_missed(const Identifier& id, const NameCache& cache, Use& use) const;
   ValueRef insert_missed(const Identifier& id, const NameCache& cache, ValueRef& value);
   template <class Change>
-  bool change_number(const NameCache& cache, Change&& change);
+  bool change_sole(const NameCache& cache, Change&& change);
 
   HashKeys keys_;
   // This store's latest generation (name_cache.hpp): drawn when it is made and
