@@ -575,19 +575,11 @@ vell::ValueRef to_value_ref(PyObject* object, Failure& failure) {
   return boxed_value(object, failure);
 }
 
-bool exact_number(PyObject* object, vell::Number& out) noexcept {
-  PyTypeObject* type = Py_TYPE(object);
-  if (type == &PyLong_Type) {
-    long value = 0;
-    if (!small_int_value(object, value) && !long_value(object, value)) return false;
-    out = vell::Number::integer(value);
-    return true;
-  }
-  if (type == &PyFloat_Type) {
-    out = vell::Number::floating(PyFloat_AS_DOUBLE(object));
-    return true;
-  }
-  return false;
+bool exact_long_number(PyObject* integer, vell::Number& out) noexcept {
+  long value = 0;
+  if (!long_value(integer, value)) return false;
+  out = vell::Number::integer(value);
+  return true;
 }
 
 bool to_identifier(PyObject* object, vell::Identifier& out, Failure& failure) {

@@ -39,12 +39,6 @@ bool to_value(PyObject* object, vell::Value& out, Failure& failure);
 // with no Value moved into the box and destroyed.
 vell::ValueRef to_value_ref(PyObject* object, Failure& failure);
 
-// The number of an exact int in the signed 64-bit range or of an exact float,
-// with no box made: to_value_ref's value for them, for a binding that may
-// write it over the number it holds. False, with nothing raised, for anything
-// else, which to_value_ref then decides.
-bool exact_number(PyObject* object, vell::Number& out) noexcept;
-
 // A U for an int (or anything with __index__) in 0 to 2**64 - 1, an S for a
 // str. On failure `failure` is the aggregated TypeError.
 bool to_identifier(PyObject* object, vell::Identifier& out, Failure& failure);
@@ -87,6 +81,28 @@ inline bool small_int_value(PyObject* integer, long& out) noexcept {
         static_cast<long>(reinterpret_cast<const PyLongObject*>(integer)->ob_digit[0]);
 #endif
   return true;
+}
+
+// exact_number for an exact int of more than one digit.
+bool exact_long_number(PyObject* integer, vell::Number& out) noexcept;
+
+// The number of an exact int in the signed 64-bit range or of an exact float,
+// with no box made: to_value_ref's value for them, for a binding that may
+// write it over the number it holds. False, with nothing raised, for anything
+// else, which to_value_ref then decides. Inline, for set's every call.
+[[gnu::always_inline]] inline bool exact_number(PyObject* object, vell::Number& out) noexcept {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyLong_Type) {
+    long value = 0;
+    if (!small_int_value(object, value)) return exact_long_number(object, out);
+    out = vell::Number::integer(value);
+    return true;
+  }
+  if (type == &PyFloat_Type) {
+    out = vell::Number::floating(PyFloat_AS_DOUBLE(object));
+    return true;
+  }
+  return false;
 }
 
 // The TypeError for a Function that was to become a Python object.
