@@ -34,6 +34,9 @@ WORKLOADS = {
     "let": "Statement.let('x', e) of a prebuilt e, made and freed, per call in the same loop",
     "rule": "run.py's rule per record the naive way (three lets of literals built, run with"
             " the rule's let, get), per record in a Python loop of 10,000",
+    "rule.set": "the same rule per record with set (three sets, run of the rule's let, get),"
+                " per record in the same loop",
+    "rule.eval": "the same rule by eval(code, {}, record), per record in the same loop",
 }
 
 
@@ -99,6 +102,30 @@ def child(kind, times):
                 get("r")
 
         want = lambda done: get("r") is False  # noqa: E731
+    elif kind in ("rule.set", "rule.eval"):
+        from run import RULE_RECORD, RULE_SOURCE, rule_expr
+
+        set_, run, get = vm.set, vm.run, vm.get
+        rule = [S.let("r", rule_expr(tarvo))]
+        code = compile(RULE_SOURCE, "<rule>", "eval")
+        rec = dict(RULE_RECORD)
+        r = range(UNIT)
+
+        if kind == "rule.set":
+            def unit():
+                for _ in r:
+                    for k, v in rec.items():
+                        set_(k, v)
+                    run(rule)
+                    get("r")
+
+            want = lambda done: get("r") is False  # noqa: E731
+        else:
+            def unit():
+                for _ in r:
+                    eval(code, {}, rec)
+
+            want = lambda done: eval(code, {}, rec) is False  # noqa: E731
     else:
         raise SystemExit("unknown workload %r" % kind)
     for done in range(1, times + 2):
