@@ -306,7 +306,7 @@ void evaluate_scalar(Machine& machine, const Expr& expr, Store::Reading& out) {
       const Operand right(machine, *node.right);
       if (const Number* l = left.number()) {
         if (const Number* r = right.number()) {
-          out.number = arithmetic(node.op, *l, *r);
+          put_arithmetic(node.op, *l, *r, out.number);
           out.kind = Value::Kind::Number;
           return;
         }
@@ -437,7 +437,7 @@ Outcome binary_number(Machine& machine, const Statement::Let& let, const Expr::B
   const Operand right(machine, *node.right);
   if (const Number* l = left.number()) {
     if (const Number* r = right.number()) {
-      number = arithmetic(node.op, *l, *r);
+      put_arithmetic(node.op, *l, *r, number);
       return Outcome::Number;
     }
   }

@@ -62,6 +62,43 @@ inline Number arithmetic(BinaryOperator op, const Number& left, const Number& ri
   return Number::floating(float_arithmetic(op, as_double(left), as_double(right)));
 }
 
+// Writes `from` into `to` as its kind and then its payload, each in a store
+// of its own size. Assigning the whole Number copies it as one 16-byte load
+// and store, and when `from` was just written in two parts (the payload and
+// the kind, as a result or a conversion writes it) that load cannot be
+// forwarded from those stores and waits for them to reach the cache: in a
+// perf profile of the rule per record with set, the one instruction with the
+// most samples in the module (4.9% of the whole loop).
+inline void put_number(Number& to, const Number& from) noexcept {
+  if (const auto* i = std::get_if<Number::Int>(&from.v)) {
+    to.v.emplace<Number::Int>(*i);
+  } else {
+    to.v.emplace<Number::Float>(*std::get_if<Number::Float>(&from.v));
+  }
+}
+
+// arithmetic's result written into `out` by put_number's rule, with no Number
+// of its own made and copied. A division that faults is left to Number::div,
+// whose faults it then raises.
+inline void put_arithmetic(BinaryOperator op, const Number& left, const Number& right,
+                           Number& out) {
+  const auto* l = std::get_if<Number::Int>(&left.v);
+  const auto* r = std::get_if<Number::Int>(&right.v);
+  if (l && r) {
+    if (op != BinaryOperator::Div) {
+      out.v.emplace<Number::Int>(Number::Int{integer_arithmetic(op, l->value, r->value)});
+    } else if (r->value == 0 ||
+               (r->value == -1 && l->value == std::numeric_limits<std::int64_t>::min())) {
+      put_number(out, Number::div(left, right));
+    } else {
+      out.v.emplace<Number::Int>(Number::Int{l->value / r->value});
+    }
+    return;
+  }
+  out.v.emplace<Number::Float>(
+      Number::Float{float_arithmetic(op, as_double(left), as_double(right))});
+}
+
 // The key under which signed integer order is IEEE 754 totalOrder: negative
 // values (sign bit set) have their magnitude bits flipped so that larger
 // magnitudes sort lower; -0.0 maps to -1 and +0.0 to 0.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "number.hpp"
 #include "os_random.hpp"
 #include "platform.hpp"
 #include "reader_slots.hpp"
@@ -293,7 +294,7 @@ bool Store::assign_number(const NameCache& cache, const Number& number) {
   return change_sole(cache, [&](ValueRef& value) {
     Number* const bound = ValueBoxes::sole_number(value);
     if (bound == nullptr) return false;
-    *bound = number;
+    put_number(*bound, number);
     return true;
   });
 }
