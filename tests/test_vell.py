@@ -1,5 +1,6 @@
 """The interpreter object: run, get and the text form of its store."""
 
+import random
 import signal
 import sys
 import threading
@@ -473,6 +474,28 @@ def test_kept_names_are_few_and_released_with_their_vell():
     assert set(kept) <= {0, 1} and sum(kept) <= 16
     del vell
     assert counts() == before
+
+
+def test_four_names_used_in_turn_all_stay_kept():
+    # A record's fields and a result: up to four names given in turn must
+    # all stay kept, wherever their objects lie, or every call converts one
+    # again and loses its cache. Each kept name holds one more reference.
+    def counts(names):
+        return [sys.getrefcount(name) for name in names]
+
+    # Groups drawn from a pool, so that their objects lie anywhere apart.
+    pool = ["name%d" % i for i in range(2000)]
+    draw = random.Random(5)
+    for _ in range(300):
+        names = draw.sample(pool, 4)
+        before = counts(names)
+        vell = Vell()
+        for _ in range(2):
+            for i in range(4):
+                vell.set(names[i], 1)
+        assert [after - count for after, count in zip(counts(names), before)] == [1] * 4
+        del vell
+        assert counts(names) == before
 
 
 @pytest.mark.parametrize(

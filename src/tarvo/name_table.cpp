@@ -16,8 +16,8 @@ const vell::Identifier& NameTable::convert(PyObject* object, const char* paramet
 NameTable::Name NameTable::keep(Entry* set, PyObject* object, const char* parameter) {
   vell::Identifier id = identifier_argument(object, parameter);
   // The name let go of is a str or an int: releasing it runs no Python code.
-  // Both caches are emptied: each entry holds another name than before.
-  set[1] = std::move(set[0]);
+  // Every cache moved is emptied: each entry holds another name than before.
+  for (std::size_t way = kWays - 1; way > 0; --way) set[way] = std::move(set[way - 1]);
   set[0].name = PyRef::new_reference(object);
   set[0].id = std::move(id);
   set[0].cache = vell::NameCache();

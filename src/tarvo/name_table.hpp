@@ -8,8 +8,10 @@
 // one of those very objects takes the identifier kept, with the NameCache
 // of its lookups in this Vell's store (vell/name_cache.hpp), so that get
 // neither hashes the name again nor probes the table. An object's address
-// picks one of eight sets of two entries: two names that meet in a set both
-// stay, so a few names used in turn do not keep evicting each other.
+// picks one of four sets of four entries: up to four names that meet in a set
+// all stay, so a record's fields and its result, used in turn, never evict
+// each other (with sets of two, three of four such names met in one set in
+// some processes, and every call then converted one of them again).
 //
 // Why a kept identifier is always the object's. An entry holds a reference to
 // its object, so the object lives, and its address names no other object,
@@ -89,8 +91,9 @@ class NameTable {
   Name find(PyObject* object, const char* parameter, vell::Identifier& scratch) {
 #ifndef Py_GIL_DISABLED
     Entry* set = &entries_[set_of(object) * kWays];
-    if (set[0].name.get() == object) return {set[0].id, &set[0].cache};
-    if (set[1].name.get() == object) return {set[1].id, &set[1].cache};
+    for (std::size_t way = 0; way < kWays; ++way) {
+      if (set[way].name.get() == object) return {set[way].id, &set[way].cache};
+    }
     if (pins_ == 0 && (Py_TYPE(object) == &PyUnicode_Type || Py_TYPE(object) == &PyLong_Type)) {
       return keep(set, object, parameter);
     }
@@ -117,8 +120,9 @@ class NameTable {
   [[gnu::always_inline]] Entry* kept(PyObject* object) noexcept {
 #ifndef Py_GIL_DISABLED
     Entry* set = &entries_[set_of(object) * kWays];
-    if (set[0].name.get() == object) return &set[0];
-    if (set[1].name.get() == object) return &set[1];
+    for (std::size_t way = 0; way < kWays; ++way) {
+      if (set[way].name.get() == object) return &set[way];
+    }
 #else
     static_cast<void>(object);
 #endif
@@ -126,8 +130,8 @@ class NameTable {
   }
 
  private:
-  static constexpr std::size_t kWays = 2;
-  static constexpr int kSetBits = 3;
+  static constexpr std::size_t kWays = 4;
+  static constexpr int kSetBits = 2;
   static constexpr std::size_t kEntries = kWays << kSetBits;
 
   // The top bits of the address times 2**64 over the golden ratio: objects
@@ -142,9 +146,9 @@ class NameTable {
                                          vell::Identifier& scratch);
 
 #ifndef Py_GIL_DISABLED
-  // Converts `object` into the first entry of `set`, whose name moves to
-  // the second in place of the one that was there. A conversion that fails
-  // leaves the set as it was.
+  // Converts `object` into the first entry of `set`, whose names each move
+  // one entry on, the last one's let go of. A conversion that fails leaves
+  // the set as it was.
   static Name keep(Entry* set, PyObject* object, const char* parameter);
 
   std::array<Entry, kEntries> entries_;
