@@ -562,7 +562,7 @@ REBINDINGS = [
     ("bool", [True, 4, False, 0.0, True]),
     ("str", ["s", 4, "a string longer than any inline buffer", 5]),
     ("list", [[1], 4, [2.0, [3]], 5.5, []]),
-    ("float specials", [float("inf"), -0.0, float("nan"), 1]),
+    ("inf, -0.0 and nan", [float("inf"), -0.0, float("nan"), 1]),
 ]
 REBOUND_NAMES = [("kept str", "x"), ("kept int", 0), ("str subclass", Text("x"))]
 
