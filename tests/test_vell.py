@@ -3,6 +3,7 @@
 import random
 import signal
 import sys
+import sysconfig
 import threading
 import time
 
@@ -476,6 +477,10 @@ def test_kept_names_are_few_and_released_with_their_vell():
     assert counts() == before
 
 
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="a free-threaded build keeps no names",
+)
 def test_four_names_used_in_turn_all_stay_kept():
     # A record's fields and a result: up to four names given in turn must
     # all stay kept, wherever their objects lie, or every call converts one
