@@ -52,26 +52,26 @@ def test_classes_cannot_be_subclassed(cls, name):
         type("Sub", (cls,), {})
 
 
+BUILDER_NAMES = {
+    Statement: ("let", "if_", "fn"),
+    Expr: (
+        "literal",
+        "ident",
+        "binary_op",
+        "equals",
+        "not_",
+        "greater_than",
+        "less_than",
+        "call",
+        "vector",
+    ),
+}
+BUILDERS = [(cls, name) for cls, names in BUILDER_NAMES.items() for name in names]
+
+
 @pytest.mark.parametrize(
     "cls, methods",
-    [
-        (Vell, {"run", "get", "set"}),
-        (Statement, {"let", "if_", "fn"}),
-        (
-            Expr,
-            {
-                "literal",
-                "ident",
-                "binary_op",
-                "equals",
-                "not_",
-                "greater_than",
-                "less_than",
-                "call",
-                "vector",
-            },
-        ),
-    ],
+    [(Vell, {"run", "get", "set"})] + [(cls, set(names)) for cls, names in BUILDER_NAMES.items()],
 )
 def test_classes_offer_only_their_methods(cls, methods):
     assert {name for name in dir(cls) if not name.startswith("_")} == methods
@@ -137,21 +137,6 @@ def test_bound_methods_hide_the_instance():
 def test_builders_are_static_methods(cls, name):
     assert isinstance(inspect.getattr_static(cls, name), staticmethod)
 
-
-BUILDERS = [(Statement, name) for name in ("let", "if_", "fn")] + [
-    (Expr, name)
-    for name in (
-        "literal",
-        "ident",
-        "binary_op",
-        "equals",
-        "not_",
-        "greater_than",
-        "less_than",
-        "call",
-        "vector",
-    )
-]
 
 
 @pytest.mark.parametrize("cls, name", BUILDERS)
