@@ -205,10 +205,14 @@ bool Store::with_binding(const Identifier& id, const NameCache& cache, Use&& use
 
 // The cache is not this store's, or not of the shard's generation, or knows
 // no place yet: the name is hashed (unless the cache vouches for the hash),
-// probed for, and the cache refreshed.
-template <class Use>
-[[gnu::noinline]] bool Store::with_binding_missed(const Identifier& id, const NameCache& cache,
-                                                  Use& use) const {
+// `work(table, hash, place)` runs on its shard's table under a `Guard`, and
+// the cache is refreshed. The place `work` found (0: none) is returned. The
+// missed lookup and the missed binding differ only in their guard and their
+// table operation.
+template <class Guard, class Work>
+[[gnu::always_inline]] inline std::uint32_t Store::through_missed_cache(const Identifier& id,
+                                                                        const NameCache& cache,
+                                                                        Work&& work) const {
   NameCache::Snapshot seen;
   bool loaded;
   bool hit;
@@ -218,16 +222,25 @@ template <class Use>
   std::uint32_t place = 0;
   std::uint64_t generation;
   {
-    RwLock::SharedGuard guard(shard.lock, *readers_, column);
+    Guard guard(shard.lock, *readers_, column);
     generation = shard.generation;
-    use(shard.table.find(hash, Probe(id), place));
+    work(shard.table, hash, place);
   }
   // Written after the lock is given back. If the shard is cleared meanwhile
   // its generation moves on, and this cache is simply not used.
   if (should_refresh(loaded, seen, generation, place)) {
     cache.store(NameCache::Snapshot{generation, hash, place});
   }
-  return place != 0;
+  return place;
+}
+
+template <class Use>
+[[gnu::noinline]] bool Store::with_binding_missed(const Identifier& id, const NameCache& cache,
+                                                  Use& use) const {
+  return through_missed_cache<RwLock::SharedGuard>(
+             id, cache, [&](const auto& table, std::uint64_t hash, std::uint32_t& place) {
+               use(table.find(hash, Probe(id), place));
+             }) != 0;
 }
 
 ValueRef Store::find(const Identifier& id, const NameCache& cache) const {
@@ -317,23 +330,11 @@ bool Store::step_number(const NameCache& cache, NumberStep step, const void* con
 
 [[gnu::noinline]] ValueRef Store::insert_missed(const Identifier& id, const NameCache& cache,
                                                 ValueRef& value) {
-  NameCache::Snapshot seen;
-  bool loaded;
-  bool hit;
-  const std::uint64_t hash = hash_for(id, cache, seen, loaded, hit);
-  const std::size_t column = hash >> shard_shift_;
-  Shard& shard = shards_[column];
-  std::uint32_t place = 0;
-  std::uint64_t generation;
   ValueRef previous;
-  {
-    RwLock::UniqueGuard guard(shard.lock, *readers_, column);
-    generation = shard.generation;
-    previous = shard.table.insert(hash, Probe(id), value, place);
-  }
-  if (should_refresh(loaded, seen, generation, place)) {
-    cache.store(NameCache::Snapshot{generation, hash, place});
-  }
+  through_missed_cache<RwLock::UniqueGuard>(
+      id, cache, [&](auto& table, std::uint64_t hash, std::uint32_t& place) {
+        previous = table.insert(hash, Probe(id), value, place);
+      });
   // `value` is left with the caller, and released there with the lock given
   // back, when copying the key failed.
   return previous;

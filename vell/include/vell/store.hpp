@@ -132,6 +132,9 @@ class Store {
                          bool& loaded, bool& hit) const noexcept;
   template <class Use>
   bool with_binding(const Identifier& id, const NameCache& cache, Use&& use) const;
+  template <class Guard, class Work>
+  std::uint32_t through_missed_cache(const Identifier& id, const NameCache& cache,
+                                     Work&& work) const;
   template <class Use>
   bool with_binding_missed(const Identifier& id, const NameCache& cache, Use& use) const;
   ValueRef insert_missed(const Identifier& id, const NameCache& cache, ValueRef& value);
