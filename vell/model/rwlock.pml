@@ -27,14 +27,22 @@
  *   -DNO_PASS_ON             a thread woken to a free word does not wake the
  *                            next sleeper. Must fail: a woken reader leaves,
  *                            and a writer asleep behind it is never woken.
- *   -DNOTE_AFTER_WORD        a reader notes its row in the lock's rows only
- *                            after it has read the word free. Must fail: a
+ *   -DROW_BEFORE_WORD        a reader reads its row's bit before the word
+ *                            rather than after. Must fail: a writer that
+ *                            read the count before it went up forgets the
+ *                            row after the reader saw the bit, and the next
+ *                            writer reads the rows without it.
+ *   -DNO_SECOND_LOOK         a reader that raised its row's bit comes in
+ *                            without reading the word again. Must fail: a
  *                            writer that takes the word in between reads the
  *                            rows without it and comes in beside the reader.
  *
  * A writer reads the count of the rows the lock has noted only (`noted`, bit
- * r for reader r's row), which a reader raises, with a read-modify-write,
- * before its first count in the row; nothing lowers a bit.
+ * r for reader r's row). A reader raises its count, reads the word, then
+ * reads its bit; a bit found down it raises, with a read-modify-write, and
+ * reads the word again. A writer may lower the bits of rows whose count it
+ * read at zero, while it holds the word (in the code every so many locks;
+ * here at any lock, or not).
  * and READERS, WRITERS, CYCLES (each thread's lock and unlock rounds) and
  * SPINS (rounds a waiter looks before it sleeps) as -D values.
  *
@@ -230,36 +238,41 @@ inline unlock_shared(r) {
   fi
 }
 
-/* A reader's row noted in the lock, unless it is already. */
-inline note_row(r) {
-  if
-  :: (noted & (1 << r)) == 0 -> atomic { drain(r); noted = noted | (1 << r) }
-  :: else -> skip
-  fi
-}
-
-/* RwLock::lock_shared with its slow path. */
+/* RwLock::lock_shared with its slow path: the count, the word, the row's
+ * bit; a bit found down is raised, and the word read again. */
 inline lock_shared(r) {
-#ifndef NOTE_AFTER_WORD
-  note_row(r);
-#endif
   atomic { drain(r); before = count[r]; count[r]++ }
   do
-  :: (word & WRITER) == 0 ->
-#ifdef NOTE_AFTER_WORD
-     note_row(r);
+  :: true ->
+#ifdef ROW_BEFORE_WORD
+     bit_up = ((noted & (1 << r)) != 0);
 #endif
-     break
-  :: (word & WRITER) != 0 ->
-     unlock_shared(r);
-     wait_while_taken();
-     atomic { drain(r); before = count[r]; count[r]++ }
+     if
+     :: (word & WRITER) != 0 ->
+        unlock_shared(r);
+        wait_while_taken();
+        atomic { drain(r); before = count[r]; count[r]++ }
+     :: else ->
+#ifndef ROW_BEFORE_WORD
+        bit_up = ((noted & (1 << r)) != 0);
+#endif
+        if
+        :: bit_up -> break
+        :: else ->
+           atomic { drain(r); noted = noted | (1 << r) };
+#ifdef NO_SECOND_LOOK
+           break
+#else
+           skip
+#endif
+        fi
+     fi
   od
 }
 
 proctype reader(byte r) {
   byte before, seen, seen_round, marked, spins, woken, t, cycle = 0;
-  bool ok, slept;
+  bool ok, slept, bit_up;
   do
   :: cycle < CYCLES ->
      lock_shared(r);
@@ -308,7 +321,7 @@ drained:
 }
 
 proctype writer() {
-  byte seen, seen_round, marked, spins, woken, t, r, rows, cycle = 0;
+  byte seen, seen_round, marked, spins, woken, t, r, rows, idle, cycle = 0;
   bool ok, taken, slept;
   do
   :: cycle < CYCLES ->
@@ -332,15 +345,22 @@ proctype writer() {
      od;
      rows = noted;
      r = 0;
+     idle = 0;
      do
      :: r < READERS ->
         if
         :: (rows & (1 << r)) != 0 && count[r] != 0 -> wait_for_readers(r)
+        :: (rows & (1 << r)) != 0 && count[r] == 0 -> idle = idle | (1 << r)
         :: else -> skip
         fi;
         r++
      :: else -> break
      od;
+     /* Forgets the rows found idle, or not. */
+     if
+     :: idle != 0 -> noted = noted & ~idle
+     :: true -> skip
+     fi;
      atomic { writers_inside++; assert(writers_inside == 1 && readers_inside == 0) }
      writers_inside--;
      /* unlock */

@@ -125,12 +125,18 @@ long futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
 
 }  // namespace
 
-void RwLock::lock_shared_slow(Reader reader) noexcept {
-  do {
-    unlock_shared(reader);
-    wait_while_taken();
-    reader.before = reader.count->fetch_add(1, std::memory_order_seq_cst);
-  } while ((word_.load(std::memory_order_seq_cst) & kWriter) != 0);
+void RwLock::lock_shared_slow(Reader reader, std::uint64_t bit) noexcept {
+  for (;;) {
+    if ((word_.load(std::memory_order_seq_cst) & kWriter) != 0) {
+      unlock_shared(reader);
+      wait_while_taken();
+      reader.before = reader.count->fetch_add(1, std::memory_order_seq_cst);
+    } else if ((rows_.load(std::memory_order_seq_cst) & bit) == 0) {
+      rows_.fetch_or(bit, std::memory_order_seq_cst);
+    } else {
+      return;
+    }
+  }
 }
 
 void RwLock::wait_while_taken() noexcept {

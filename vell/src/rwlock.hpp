@@ -9,20 +9,34 @@
 // one of the two sees the other.
 //
 // The writer reads only the rows the lock has noted: a word of bits beside
-// the writer word, one a row, that a reader raises (a sequentially consistent
-// read-modify-write, once a row and lock) before its first count there, and
-// that nothing lowers. A reader inside read the word before the writer took
-// it, so its row's bit, raised or seen raised before its count, precedes the
-// writer's read of the bits, which comes after the take: the writer reads
-// that row. Rows nobody noted, the most when threads keep to names of their
-// own, cost the writer nothing; a thread's row taken over by a later thread
-// stays noted, which is only a row read in vain. Without contention a shared lock costs one
-// read-modify-write on the thread's own cache line and a load of the word,
-// and giving it back a plain store and a load of the word; an exclusive lock
-// costs one read-modify-write on the word each way (a test-and-set of the
-// writer bit, which leaves the flags as they are, and the bit's subtraction),
-// also while the sleepers flag is up, and a read of the column in every row
-// some thread has used.
+// the writer word, one a row. A reader raises its count, reads the word, and
+// then reads its row's bit; finding the bit down (its first time here, or a
+// writer forgot the row), it raises it (a read-modify-write) and reads the
+// word again, coming in only when the word reads free with the bit up. A
+// writer holding the word lowers the bits of rows it found at zero, every so
+// many exclusive locks, so that rows of threads now asleep or busy elsewhere
+// stop costing it a read each. All of it sequentially consistent.
+//
+// Why no reader is missed. Take a reader that came in: its count was up from
+// before its last read of the word, R, which found the word free, until it
+// leaves; its read of the bit, B, came after R and found the bit up. A writer
+// that takes the word after R reads the bits after its take. Were the bit
+// down then, some writer lowered it between B and that read, holding the
+// word: that one took the word after R (it did not hold it at R, and held it
+// after B), so it read the reader's count after the count went up, found it
+// not zero, and lowered nothing of that row. So the writer reads the bit up,
+// and the count. Had the reader read its bit before the word, a writer that
+// took the word before R could have read the count before it went up and
+// lowered the bit after B; vell/model/rwlock.pml finds that order wrong, and
+// so the raising of a bit that is not followed by a second read of the word.
+// Rows nobody noted, the most when threads keep to names of their own, cost
+// the writer nothing. Without contention a shared lock costs one
+// read-modify-write on the thread's own cache line and two loads from the
+// lock's line, and giving it back a plain store and a load of the word; an
+// exclusive lock costs one read-modify-write on the word each way (a
+// test-and-set of the writer bit, which leaves the flags as they are, and the
+// bit's subtraction), also while the sleepers flag is up, and a read of the
+// column in every row the lock has noted.
 //
 // Writers have preference: a reader that finds the word taken lowers its count
 // again and waits until the word is free, so a stream of lookups cannot keep a
@@ -91,6 +105,7 @@
 #include <cstdint>
 
 #include "reader_slots.hpp"
+#include "thread_state.hpp"
 
 namespace vell {
 
@@ -111,13 +126,13 @@ class RwLock {
   Reader lock_shared(ReaderCounts& counts, std::size_t column) noexcept {
     const ReaderSlots::Slot slot = ReaderSlots::mine();
     std::atomic<std::uint32_t>& count = counts.at(slot.row, column);
-    // The row is noted before its count is first raised here (see the header).
-    const std::uint64_t row = std::uint64_t{1} << slot.row;
-    if ((rows_.load(std::memory_order_seq_cst) & row) == 0) [[unlikely]]
-      rows_.fetch_or(row, std::memory_order_seq_cst);
     const Reader reader{&count, count.fetch_add(1, std::memory_order_seq_cst), slot.plain_release};
-    if ((word_.load(std::memory_order_seq_cst) & kWriter) != 0) [[unlikely]]
-      lock_shared_slow(reader);
+    // The word, then the row's bit, in this order (see the header): a bit
+    // found down, the first time here or forgotten by a writer, is raised
+    // and the word read again.
+    if ((word_.load(std::memory_order_seq_cst) & kWriter) != 0 ||
+        (rows_.load(std::memory_order_seq_cst) & row_bit(slot.row)) == 0) [[unlikely]]
+      lock_shared_slow(reader, row_bit(slot.row));
     return reader;
   }
 
@@ -137,16 +152,22 @@ class RwLock {
     // fail there and take the word only on a second try.
     if ((word_.fetch_or(kWriter, std::memory_order_seq_cst) & kWriter) != 0) [[unlikely]]
       take_word();
-    // The rows this lock has noted, down the column: no other row has ever
-    // counted a reader of it.
-    for (std::uint64_t rows = rows_.load(std::memory_order_seq_cst); rows != 0;
-         rows &= rows - 1) {
+    // The rows this lock has noted, down the column: no other row counts a
+    // reader of it.
+    std::uint64_t idle = 0;
+    for (std::uint64_t rows = rows_.load(std::memory_order_seq_cst); rows != 0; rows &= rows - 1) {
       const auto row = static_cast<std::size_t>(std::countr_zero(rows));
       const std::atomic<std::uint32_t>* count = counts.find(row, column);
-      if (count != nullptr && count->load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+      if (count == nullptr || count->load(std::memory_order_seq_cst) == 0) {
+        idle |= rows & -rows;
+      } else [[unlikely]] {
         wait_for_readers(*count);
       }
     }
+    // Now and then the rows found idle are forgotten, while the word is held:
+    // their readers note them again when they come back.
+    if (idle != 0 && ++detail::t_thread.lock_takes % kTakesPerForget == 0) [[unlikely]]
+      rows_.fetch_and(~idle, std::memory_order_seq_cst);
   }
 
   void unlock() noexcept {
@@ -156,6 +177,9 @@ class RwLock {
     if ((word_.fetch_sub(kWriter, std::memory_order_release) & kSleepers) != 0) [[unlikely]]
       wake_sleepers();
   }
+
+  // The rows the lock has noted (bit r for row r); for tests.
+  std::uint64_t noted_rows() const noexcept { return rows_.load(std::memory_order_seq_cst); }
 
   // Shared ownership for the life of the guard.
   class SharedGuard {
@@ -202,9 +226,21 @@ class RwLock {
     }
   }
 
-  // Lowers the reader's count, waits for the word to be free, raises the
-  // count again; until the word is still free after that.
-  void lock_shared_slow(Reader reader) noexcept;
+  static constexpr std::uint64_t row_bit(std::uint32_t row) noexcept {
+    return std::uint64_t{1} << row;
+  }
+  // A writer forgets the rows it found idle at every this many of a thread's
+  // exclusive locks: often enough that a row whose thread went to sleep or
+  // moved to other names costs a busy writer nothing for long, rarely enough
+  // that a reader coming back raises its bit again (a read-modify-write on
+  // the lock's line) at most once in that many writes.
+  static constexpr std::uint32_t kTakesPerForget = 256;
+
+  // While a writer holds the word: lowers the reader's count, waits for the
+  // word to be free, raises the count again. Once the word reads free: raises
+  // the row's bit if it is down and reads the word again. Until the word reads
+  // free with the bit up.
+  void lock_shared_slow(Reader reader, std::uint64_t bit) noexcept;
   // Waits for the word to be free and takes it.
   void take_word() noexcept;
   void wait_for_readers(const std::atomic<std::uint32_t>& count) noexcept;
@@ -225,8 +261,10 @@ class RwLock {
   // Where sleepers on the word sleep: the time of the last wake-up, in units
   // of 1024 ns (wrapping), moved on by every wake-up.
   std::atomic<std::uint32_t> round_{0};
-  // Bit r: row r of the counts has counted a reader of this lock. Only ever
-  // raised; beside the word, so that neither side reads a line more for it.
+  // Bit r: row r of the counts may count a reader of this lock. Raised by the
+  // row's readers, lowered by a writer holding the word that found the row's
+  // count at zero; beside the word, so that neither side reads a line more
+  // for it.
   std::atomic<std::uint64_t> rows_{0};
 };
 

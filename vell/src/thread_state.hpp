@@ -18,7 +18,9 @@
 //                    the thread's list of free value blocks (box_cache.hpp)
 //   reader_slot, reader_row_given_back
 //                    the store locks' reader counts (reader_slots.hpp)
-//   lock_releases    the store locks' releases with sleepers (rwlock.cpp)
+//   lock_releases, lock_takes
+//                    the store locks' releases with sleepers, and their
+//                    exclusive locks with idle rows (rwlock.hpp, rwlock.cpp)
 //   hash_keys, hash_keys_drawn
 //                    the key pair the next store made on the thread takes (store.cpp)
 //
@@ -91,6 +93,9 @@ struct ThreadState {
   // The thread's releases of a store lock that found sleepers, counted to
   // read the clock at every so many of them.
   std::uint32_t lock_releases = 0;
+  // Its exclusive locks that found rows idle, counted to forget those rows
+  // at every so many of them.
+  std::uint32_t lock_takes = 0;
 
   // Drawn from the OS when the thread first makes a store; each new store
   // takes the pair and raises k0, so stores made one after the other differ.

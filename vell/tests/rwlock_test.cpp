@@ -235,6 +235,41 @@ TEST(RwLockTest, AReaderInARowNewToTheLockKeepsTheWriterOut) {
   for (std::thread& reader : readers) reader.join();
 }
 
+// A writer forgets, now and then, the rows it found idle, so that a thread
+// that read a lock once and went elsewhere stops costing its writers a row:
+// that reader, coming back, notes its row again and keeps the writer out.
+TEST(RwLockTest, AReaderInARowTheLockForgotKeepsTheWriterOut) {
+  RwLock lock;
+  ReaderCounts counts(1);
+  std::atomic<std::uint64_t> reader_row{0};
+  std::atomic<bool> come_back{false};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> leaving{false};
+  std::thread reader([&] {
+    {
+      RwLock::SharedGuard guard(lock, counts, 0);
+    }
+    reader_row.store(lock.noted_rows());
+    while (!come_back.load()) std::this_thread::yield();
+    RwLock::SharedGuard guard(lock, counts, 0);
+    inside.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    leaving.store(true);
+  });
+  while (reader_row.load() == 0) std::this_thread::yield();
+  // Many writes while the reader is away: enough for several forgettings.
+  for (int i = 0; i < 2000; ++i) RwLock::UniqueGuard guard(lock, counts, 0);
+  EXPECT_EQ(lock.noted_rows() & reader_row.load(), 0u) << "the idle row was never forgotten";
+  come_back.store(true);
+  while (!inside.load()) std::this_thread::yield();
+  EXPECT_NE(lock.noted_rows() & reader_row.load(), 0u);
+  {
+    RwLock::UniqueGuard guard(lock, counts, 0);
+    EXPECT_TRUE(leaving.load());
+  }
+  reader.join();
+}
+
 // Readers that overlap without pause, so the lock is never free of them: a
 // writer still gets in, again and again, because new readers wait for it.
 TEST(RwLockTest, WriterGetsInUnderContinuousReaders) {
