@@ -62,6 +62,16 @@ struct alignas(kCacheLine) Store::Shard {
   // unique lock and read under either lock: a cached place is used only when
   // it was found in a table of this very generation.
   std::uint64_t generation = 0;
+  // The thread that bound a value in this table last (its ThreadState),
+  // written with every binding under the unique lock. Only that thread
+  // writes a value over in place (change_sole). A value is boxed on the
+  // thread that makes it, beside that thread's other boxes: threads each
+  // counting on a name of their own, whose first values one thread made,
+  // would otherwise write into neighbouring boxes for ever and pass one
+  // cache line between them at every step. Another thread's first write
+  // boxes its value anew instead, on its own thread, and writes in place
+  // from then on.
+  const void* binder = nullptr;
 };
 
 // Threads on distinct names meet wherever two names share a shard, and the
@@ -205,10 +215,10 @@ bool Store::with_binding(const Identifier& id, const NameCache& cache, Use&& use
 
 // The cache is not this store's, or not of the shard's generation, or knows
 // no place yet: the name is hashed (unless the cache vouches for the hash),
-// `work(table, hash, place)` runs on its shard's table under a `Guard`, and
+// `work(shard, hash, place)` runs on its shard under a `Guard`, and
 // the cache is refreshed. The place `work` found (0: none) is returned. The
 // missed lookup and the missed binding differ only in their guard and their
-// table operation.
+// operation on the shard.
 template <class Guard, class Work>
 [[gnu::always_inline]] inline std::uint32_t Store::through_missed_cache(const Identifier& id,
                                                                         const NameCache& cache,
@@ -224,7 +234,7 @@ template <class Guard, class Work>
   {
     Guard guard(shard.lock, *readers_, column);
     generation = shard.generation;
-    work(shard.table, hash, place);
+    work(shard, hash, place);
   }
   // Written after the lock is given back. If the shard is cleared meanwhile
   // its generation moves on, and this cache is simply not used.
@@ -238,8 +248,8 @@ template <class Use>
 [[gnu::noinline]] bool Store::with_binding_missed(const Identifier& id, const NameCache& cache,
                                                   Use& use) const {
   return through_missed_cache<RwLock::SharedGuard>(
-             id, cache, [&](const auto& table, std::uint64_t hash, std::uint32_t& place) {
-               use(table.find(hash, Probe(id), place));
+             id, cache, [&](const Shard& shard, std::uint64_t hash, std::uint32_t& place) {
+               use(shard.table.find(hash, Probe(id), place));
              }) != 0;
 }
 
@@ -276,6 +286,7 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
     Shard& shard = shards_[column];
     RwLock::UniqueGuard guard(shard.lock, *readers_, column);
     if (shard.generation == seen.generation) {
+      shard.binder = &detail::t_thread;
       return std::exchange(shard.table.at_place(seen.place).value, std::move(value));
     }
   }
@@ -288,7 +299,8 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
 // Boolean out under the shared lock only, so the write is seen by none of
 // them. `change(ref)` is given the bound value's reference, and returns false
 // when the value is not one it may write over (ValueBoxes::sole_number and
-// sole_boolean decide that).
+// sole_boolean decide that). A thread that did not bind last in the shard
+// writes nothing over (Shard::binder).
 template <class Change>
 bool Store::change_sole(const NameCache& cache, Change&& change) {
   NameCache::Snapshot seen;
@@ -299,7 +311,7 @@ bool Store::change_sole(const NameCache& cache, Change&& change) {
   const std::size_t column = seen.hash >> shard_shift_;
   Shard& shard = shards_[column];
   RwLock::UniqueGuard guard(shard.lock, *readers_, column);
-  if (shard.generation != seen.generation) return false;
+  if (shard.generation != seen.generation || shard.binder != &detail::t_thread) return false;
   return change(shard.table.at_place(seen.place).value);
 }
 
@@ -332,8 +344,9 @@ bool Store::step_number(const NameCache& cache, NumberStep step, const void* con
                                                 ValueRef& value) {
   ValueRef previous;
   through_missed_cache<RwLock::UniqueGuard>(
-      id, cache, [&](auto& table, std::uint64_t hash, std::uint32_t& place) {
-        previous = table.insert(hash, Probe(id), value, place);
+      id, cache, [&](Shard& shard, std::uint64_t hash, std::uint32_t& place) {
+        previous = shard.table.insert(hash, Probe(id), value, place);
+        shard.binder = &detail::t_thread;
       });
   // `value` is left with the caller, and released there with the lock given
   // back, when copying the key failed.
@@ -348,6 +361,7 @@ ValueRef insert_locked(Shard& shard, const ReaderCounts& readers, std::size_t co
                        std::uint64_t hash, const Identifier& id, ValueRef& value) {
   const Probe probe(id);
   RwLock::UniqueGuard guard(shard.lock, readers, column);
+  shard.binder = &detail::t_thread;
   return shard.table.insert(hash, probe, value);
 }
 

@@ -25,6 +25,7 @@
 // of it is inline, since a lookup is the store's hot path.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -107,12 +108,11 @@ class Table {
   // Exchanges the whole contents with `other`; nothing is allocated or freed.
   void swap(Table& other) noexcept {
     std::swap(index_, other.index_);
-    std::swap(capacity_, other.capacity_);
     std::swap(blocks_, other.blocks_);
+    std::swap(capacity_, other.capacity_);
     std::swap(size_, other.size_);
     std::swap(entry_room_, other.entry_room_);
     std::swap(block_count_, other.block_count_);
-    std::swap(block_room_, other.block_room_);
   }
 
   // Calls `visit(entry)` for every entry, in the order they were added.
@@ -126,7 +126,9 @@ class Table {
   std::size_t capacity() const noexcept { return capacity_; }
 
  private:
-  static constexpr std::size_t kFirstCapacity = 8;
+  static constexpr std::uint32_t kFirstCapacity = 8;
+  static constexpr std::size_t kLargestCapacity = std::size_t{1} << 31;
+  static constexpr std::uint32_t kFirstBlockRoom = 16;
   static constexpr std::uint64_t kTagMask = ~std::uint64_t{0} << 32;
   // Blocks 0..kDoublings-1 hold 8, 16, ... kLargestBlock entries; every later
   // block holds kLargestBlock. 1,024 entries are 24 KiB.
@@ -214,11 +216,13 @@ class Table {
   }
 
   // Noexcept on purpose, like add_block: running out of memory here ends the
-  // process.
+  // process, and so does an index past 2^31 slots, which the capacity's 32
+  // bits could not double (some 2^31 entries would fill it, 48 GiB of them).
   void grow_index() noexcept {
     std::uint64_t* const old_index = index_;
     const std::size_t old_capacity = capacity_;
-    capacity_ = old_capacity == 0 ? kFirstCapacity : old_capacity * 2;
+    if (old_capacity > kLargestCapacity / 2) std::abort();
+    capacity_ = old_capacity == 0 ? kFirstCapacity : static_cast<std::uint32_t>(old_capacity * 2);
     index_ = static_cast<std::uint64_t*>(::operator new(capacity_ * sizeof(std::uint64_t)));
     std::memset(index_, 0, capacity_ * sizeof(std::uint64_t));
     // The slot keeps the hash bits that place it: the low 32, and a table
@@ -234,28 +238,35 @@ class Table {
     // A shard past what its places can name ends the process, as running out
     // of memory would; it would hold some 48 GiB of entries.
     if (block_count_ == kMaxBlocks) std::abort();
-    if (block_count_ == block_room_) {
-      const std::uint32_t room = block_room_ == 0 ? 16 : block_room_ * 2;
+    if (block_count_ == block_room()) {
+      const std::uint32_t room = block_count_ == 0 ? kFirstBlockRoom : block_count_ * 2;
       auto** blocks = static_cast<Entry**>(::operator new(room * sizeof(Entry*)));
       if (block_count_ != 0) std::memcpy(blocks, blocks_, block_count_ * sizeof(Entry*));
       ::operator delete(blocks_);
       blocks_ = blocks;
-      block_room_ = room;
     }
     const std::uint32_t size = block_size(block_count_);
     blocks_[block_count_++] = static_cast<Entry*>(::operator new(size * sizeof(Entry)));
     entry_room_ += size;
   }
 
+  // The block array's room, kept by no field: it starts at kFirstBlockRoom
+  // and doubles whenever it is full, so it is the count's power of two.
+  std::uint32_t block_room() const noexcept {
+    if (block_count_ == 0) return 0;
+    return std::max(kFirstBlockRoom, std::bit_ceil(block_count_));
+  }
+
+  // Four words, the counts in 32 bits each and the block array's room worked
+  // out from its count, so that a store's shard holds a table with its lock,
+  // its generation and one word more on one cache line.
   std::uint64_t* index_ = nullptr;
-  std::size_t capacity_ = 0;  // of the index
   Entry** blocks_ = nullptr;
+  std::uint32_t capacity_ = 0;    // of the index
   std::uint32_t size_ = 0;        // entries
   std::uint32_t entry_room_ = 0;  // entries the blocks hold
-  // 32 bits each, so that a table takes five words: a store's shard holds it
-  // with its lock and generation on one cache line.
   std::uint32_t block_count_ = 0;
-  std::uint32_t block_room_ = 0;
 };
+static_assert(sizeof(Table) == 32, "a table is four words");
 
 }  // namespace vell::table

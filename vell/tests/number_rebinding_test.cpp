@@ -404,5 +404,79 @@ TEST(NumberRebindingTest, ReadersHoldingABooleanNeverSeeItChange) {
   EXPECT_FALSE(boolean_of(machine.get(Identifier::s("r"))));
 }
 
+// Which value a name is bound to, by the address of the value: a write in
+// place keeps it, a new binding changes it. The reference taken is dropped
+// at once, so that the binding holds its value alone again.
+const Value* bound_value(Machine& machine, const char* name) {
+  return machine.get(Identifier::s(name)).get();
+}
+
+// A value written over in place stays where the thread that made it put it,
+// next to that thread's other values; a thread whose counter was started by
+// another writes into that thread's memory for ever, a cache line it may share
+// with the values of every other thread started the same way. So a thread
+// writes in place only into a binding it made itself: its first write to a
+// binding another thread made binds a value of its own, and the next ones
+// write into that.
+struct InPlaceRebinding {
+  const char* name;
+  Value (*first)();
+  StatementRef (*statement)();
+  const char* after_five;  // as fmt writes it
+};
+
+class WriteInPlaceTest : public ::testing::TestWithParam<InPlaceRebinding> {};
+
+TEST_P(WriteInPlaceTest, OnlyTheThreadThatBoundLastWritesInPlace) {
+  const InPlaceRebinding& c = GetParam();
+  Machine machine;
+  const StatementRef statement = c.statement();
+  machine.bind(Identifier::s("x"), ValueRef::make(c.first()));
+  run(machine, statement, 1);  // this thread's value now, and the node's cache warm
+  const Value* const made_here = bound_value(machine, "x");
+  run(machine, statement, 1);
+  EXPECT_EQ(bound_value(machine, "x"), made_here) << "written in place by the thread that made it";
+
+  const Value* first_there = nullptr;
+  const Value* second_there = nullptr;
+  std::thread([&] {
+    run(machine, statement, 1);
+    first_there = bound_value(machine, "x");
+    run(machine, statement, 1);
+    second_there = bound_value(machine, "x");
+  }).join();
+  EXPECT_NE(first_there, made_here) << "another thread's first write binds a value of its own";
+  EXPECT_EQ(second_there, first_there) << "and writes in place into that one after";
+
+  run(machine, statement, 1);
+  EXPECT_NE(bound_value(machine, "x"), first_there);
+  std::string text;
+  machine.get(Identifier::s("x"))->fmt(text);
+  EXPECT_EQ(text, c.after_five);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rebindings, WriteInPlaceTest,
+    ::testing::Values(
+        InPlaceRebinding{"CounterStep", [] { return Value::integer(0); },
+                         [] { return step("x", BinaryOperator::Add, Value::integer(1)); },
+                         "Number(Int(5))"},
+        InPlaceRebinding{"ComputedNumber", [] { return Value::integer(3); },
+                         [] {
+                           return std::make_shared<const Statement>(Statement::let(
+                               Identifier::s("x"),
+                               std::make_shared<const Expr>(Expr::binary_op(
+                                   literal(Value::integer(2)), BinaryOperator::Mul, ident("x")))));
+                         },
+                         "Number(Int(96))"},
+        InPlaceRebinding{"Boolean", [] { return Value::boolean(true); },
+                         [] {
+                           return std::make_shared<const Statement>(Statement::let(
+                               Identifier::s("x"),
+                               std::make_shared<const Expr>(Expr::not_(ident("x")))));
+                         },
+                         "Boolean(false)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vell

@@ -72,10 +72,12 @@ class Store {
 
   // Rebinds the name whose cache this is to `number` by writing the number
   // into the value bound now, and returns true, when the cache knows the
-  // name's entry in this store and that entry holds the only reference to a
-  // Number; returns false, having changed nothing, otherwise (the caller
-  // then binds a new value). Nothing else holds the value, so nobody sees it
-  // change: a rebinding that neither makes nor frees a value.
+  // name's entry in this store, that entry holds the only reference to a
+  // Number, and the calling thread made the last binding among the names
+  // that share the entry's shard; returns false, having changed nothing,
+  // otherwise (the caller then binds a new value, made on its own thread,
+  // and writes that one over from then on). Nothing else holds the value, so
+  // nobody sees it change: a rebinding that neither makes nor frees a value.
   bool assign_number(const NameCache& cache, const Number& number);
   // The same for a Boolean written over the Boolean the binding holds alone.
   bool assign_boolean(const NameCache& cache, bool value);
