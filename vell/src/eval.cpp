@@ -430,7 +430,7 @@ Outcome binary_number(Machine& machine, const Statement::Let& let, const Expr::B
   const NestingGuard level;
   poll();
   if (is_own_step(let, node) && detail::t_thread.levels < kMaxNesting &&
-      machine.step_number(let.cache, step_number, &node)) {
+      machine.step_number(let.id, let.cache, step_number, &node)) {
     return Outcome::Bound;
   }
   const Operand left(machine, *node.left);
@@ -461,7 +461,7 @@ bool gives_boolean(Expr::Kind kind) noexcept {
   if (gives_boolean(let.expr->kind())) {
     Store::Reading result;
     evaluate_scalar(machine, *let.expr, result);
-    if (machine.assign_boolean(let.cache, result.boolean)) return;
+    if (machine.assign_boolean(let.id, let.cache, result.boolean)) return;
     value = boolean_result(result.boolean);
   } else if (const auto* op = std::get_if<Expr::BinaryOp>(&let.expr->v)) {
     Number number;
@@ -469,7 +469,7 @@ bool gives_boolean(Expr::Kind kind) noexcept {
       case Outcome::Bound:
         return;
       case Outcome::Number:
-        if (machine.assign_number(let.cache, number)) return;
+        if (machine.assign_number(let.id, let.cache, number)) return;
         value = ValueBoxes::emplace(number);
         break;
       case Outcome::Boxed:
@@ -570,7 +570,7 @@ void deduce_binding(Machine& machine, const Identifier& id, const NameCache& cac
   }
   // Written in place only under the binding's unique lock and only over a
   // number no other binding, tree or reader holds: nobody sees it change.
-  if (machine.assign_number(cache, number)) return;
+  if (machine.assign_number(id, cache, number)) return;
   const ValueRef previous = machine.bind(id, cache, ValueBoxes::emplace(number));
 }
 

@@ -293,30 +293,49 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
   return insert_missed(id, cache, value);
 }
 
-// Only the cached path: a name not yet bound, or bound through another store's
-// cache, goes the insert's way, which refreshes the cache. Under the unique
-// lock no reader is inside the shard, and a reader copies a number or a
-// Boolean out under the shared lock only, so the write is seen by none of
-// them. `change(ref)` is given the bound value's reference, and returns false
-// when the value is not one it may write over (ValueBoxes::sole_number and
-// sole_boolean decide that). A thread that did not bind last in the shard
-// writes nothing over (Shard::binder).
+// Under the unique lock no reader is inside the shard, and a reader copies a
+// number or a Boolean out under the shared lock only, so the write is seen by
+// none of them. `change(ref)` is given the bound value's reference, and
+// returns false when the value is not one it may write over
+// (ValueBoxes::sole_number and sole_boolean decide that). A thread that did
+// not bind last in the shard writes nothing over (Shard::binder). As in
+// insert, the cached place of the shard's generation is the entry itself, and
+// every other case, the name unbound included, goes out of line.
 template <class Change>
-bool Store::change_sole(const NameCache& cache, Change&& change) {
+bool Store::change_sole(const Identifier& id, const NameCache& cache, Change change) {
   NameCache::Snapshot seen;
-  if (!cache.load(seen) || seen.place == 0 ||
-      seen.generation != generation_.load(std::memory_order_relaxed)) {
-    return false;
+  if (cache.load(seen) && seen.place != 0 &&
+      seen.generation == generation_.load(std::memory_order_relaxed)) {
+    const std::size_t column = seen.hash >> shard_shift_;
+    Shard& shard = shards_[column];
+    RwLock::UniqueGuard guard(shard.lock, *readers_, column);
+    if (shard.generation == seen.generation) {
+      return shard.binder == &detail::t_thread && change(shard.table.at_place(seen.place).value);
+    }
   }
-  const std::size_t column = seen.hash >> shard_shift_;
-  Shard& shard = shards_[column];
-  RwLock::UniqueGuard guard(shard.lock, *readers_, column);
-  if (shard.generation != seen.generation || shard.binder != &detail::t_thread) return false;
-  return change(shard.table.at_place(seen.place).value);
+  return change_sole_missed(id, cache, change);
 }
 
-bool Store::assign_number(const NameCache& cache, const Number& number) {
-  return change_sole(cache, [&](ValueRef& value) {
+// A tree run for the first time knows no place, and every node of it would
+// otherwise bind a new value: the one it replaces then becomes the next one
+// made, so that every second new node would bind again the value another
+// thread made, next to that thread's other values.
+template <class Change>
+[[gnu::noinline]] bool Store::change_sole_missed(const Identifier& id, const NameCache& cache,
+                                                 Change change) {
+  bool changed = false;
+  through_missed_cache<RwLock::UniqueGuard>(
+      id, cache, [&](Shard& shard, std::uint64_t hash, std::uint32_t& place) {
+        if (shard.table.find(hash, Probe(id), place) != nullptr &&
+            shard.binder == &detail::t_thread) {
+          changed = change(shard.table.at_place(place).value);
+        }
+      });
+  return changed;
+}
+
+bool Store::assign_number(const Identifier& id, const NameCache& cache, const Number& number) {
+  return change_sole(id, cache, [&number](ValueRef& value) {
     Number* const bound = ValueBoxes::sole_number(value);
     if (bound == nullptr) return false;
     put_number(*bound, number);
@@ -324,8 +343,8 @@ bool Store::assign_number(const NameCache& cache, const Number& number) {
   });
 }
 
-bool Store::assign_boolean(const NameCache& cache, bool boolean) {
-  return change_sole(cache, [&](ValueRef& value) {
+bool Store::assign_boolean(const Identifier& id, const NameCache& cache, bool boolean) {
+  return change_sole(id, cache, [boolean](ValueRef& value) {
     Value::Boolean* const bound = ValueBoxes::sole_boolean(value);
     if (bound == nullptr) return false;
     bound->value = boolean;
@@ -333,8 +352,9 @@ bool Store::assign_boolean(const NameCache& cache, bool boolean) {
   });
 }
 
-bool Store::step_number(const NameCache& cache, NumberStep step, const void* context) {
-  return change_sole(cache, [&](ValueRef& value) {
+bool Store::step_number(const Identifier& id, const NameCache& cache, NumberStep step,
+                        const void* context) {
+  return change_sole(id, cache, [step, context](ValueRef& value) {
     Number* const bound = ValueBoxes::sole_number(value);
     return bound != nullptr && step(*bound, context);
   });

@@ -455,6 +455,31 @@ TEST_P(WriteInPlaceTest, OnlyTheThreadThatBoundLastWritesInPlace) {
   EXPECT_EQ(text, c.after_five);
 }
 
+// Each node caches its name's entry, so a tree run for the first time knows
+// no entry yet. Its writes must still go in place: were each new node to bind
+// a new value, the value it replaced would be the next one made, so that a
+// thread whose counter another thread started would be back in that thread's
+// box after every second new node.
+TEST_P(WriteInPlaceTest, NewTreesWriteInPlaceToo) {
+  const InPlaceRebinding& c = GetParam();
+  Machine machine;
+  machine.bind(Identifier::s("x"), ValueRef::make(c.first()));
+  const Value* const made_here = bound_value(machine, "x");
+  std::vector<const Value*> there;
+  std::thread([&] {
+    for (int i = 0; i < 4; ++i) {
+      run(machine, c.statement(), 1);  // a new tree each time
+      there.push_back(bound_value(machine, "x"));
+    }
+  }).join();
+  EXPECT_NE(there[0], made_here);
+  EXPECT_EQ(there, std::vector<const Value*>(4, there[0]));
+  run(machine, c.statement(), 1);
+  std::string text;
+  machine.get(Identifier::s("x"))->fmt(text);
+  EXPECT_EQ(text, c.after_five);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rebindings, WriteInPlaceTest,
     ::testing::Values(

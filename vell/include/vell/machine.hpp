@@ -49,15 +49,16 @@ class Machine {
     return store_.insert(id, cache, std::move(value));
   }
   // Store::assign_number: true when the number was written in place.
-  bool assign_number(const NameCache& cache, const Number& number) {
-    return store_.assign_number(cache, number);
+  bool assign_number(const Identifier& id, const NameCache& cache, const Number& number) {
+    return store_.assign_number(id, cache, number);
   }
   // Store::assign_boolean: true when the Boolean was written in place.
-  bool assign_boolean(const NameCache& cache, bool value) {
-    return store_.assign_boolean(cache, value);
+  bool assign_boolean(const Identifier& id, const NameCache& cache, bool value) {
+    return store_.assign_boolean(id, cache, value);
   }
-  bool step_number(const NameCache& cache, Store::NumberStep step, const void* context) {
-    return store_.step_number(cache, step, context);
+  bool step_number(const Identifier& id, const NameCache& cache, Store::NumberStep step,
+                   const void* context) {
+    return store_.step_number(id, cache, step, context);
   }
 
   // Removes every binding (Store::clear).

@@ -70,17 +70,17 @@ class Store {
   bool read(const Identifier& id, const NameCache& cache, Reading& out) const;
   ValueRef insert(const Identifier& id, const NameCache& cache, ValueRef value);
 
-  // Rebinds the name whose cache this is to `number` by writing the number
-  // into the value bound now, and returns true, when the cache knows the
-  // name's entry in this store, that entry holds the only reference to a
-  // Number, and the calling thread made the last binding among the names
-  // that share the entry's shard; returns false, having changed nothing,
-  // otherwise (the caller then binds a new value, made on its own thread,
-  // and writes that one over from then on). Nothing else holds the value, so
-  // nobody sees it change: a rebinding that neither makes nor frees a value.
-  bool assign_number(const NameCache& cache, const Number& number);
+  // Rebinds `id`, whose cache this is, to `number` by writing the number into
+  // the value bound now, and returns true, when the binding holds the only
+  // reference to a Number and the calling thread made the last binding among
+  // the names that share its shard; returns false, having changed nothing,
+  // otherwise, an unbound name too (the caller then binds a new value, made
+  // on its own thread, and writes that one over from then on). Nothing else
+  // holds the value, so nobody sees it change: a rebinding that neither makes
+  // nor frees a value. The cache is used and refreshed as by insert.
+  bool assign_number(const Identifier& id, const NameCache& cache, const Number& number);
   // The same for a Boolean written over the Boolean the binding holds alone.
-  bool assign_boolean(const NameCache& cache, bool value);
+  bool assign_boolean(const Identifier& id, const NameCache& cache, bool value);
 
   // The same, but the number is changed by `step(number, context)` while the
   // binding's lock is held, so that reading the old number and writing the
@@ -88,7 +88,8 @@ class Store {
   // has left the number as it was, and nothing changed. `step` must not use
   // the store.
   using NumberStep = bool (*)(Number& number, const void* context);
-  bool step_number(const NameCache& cache, NumberStep step, const void* context);
+  bool step_number(const Identifier& id, const NameCache& cache, NumberStep step,
+                   const void* context);
 
   // {S("x"): Number(Int(5)), ...}: shards in order, each under its shared lock.
   void fmt(std::string& out) const;
@@ -141,7 +142,9 @@ class Store {
   bool with_binding_missed(const Identifier& id, const NameCache& cache, Use& use) const;
   ValueRef insert_missed(const Identifier& id, const NameCache& cache, ValueRef& value);
   template <class Change>
-  bool change_sole(const NameCache& cache, Change&& change);
+  bool change_sole(const Identifier& id, const NameCache& cache, Change change);
+  template <class Change>
+  bool change_sole_missed(const Identifier& id, const NameCache& cache, Change change);
 
   HashKeys keys_;
   // This store's latest generation (name_cache.hpp): drawn when it is made and
