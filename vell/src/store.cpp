@@ -192,23 +192,37 @@ bool should_refresh(bool loaded, const NameCache::Snapshot& seen, std::uint64_t 
 
 }  // namespace
 
+// The fast path of every operation with a cache: a cached place of this
+// store's latest generation and of the shard's is the entry itself, with no
+// hash, no probe and no key compared. Runs `work(shard, entry)` under a
+// `Guard` on the shard and returns true; returns false, having run nothing,
+// when the cache knows no such place (the shard may have been cleared since:
+// the caller then looks the name up, once the lock is given back). The
+// callers keep everything else out of line, so that this path keeps few
+// registers.
+template <class Guard, class Work>
+[[gnu::always_inline]] inline bool Store::at_cached_place(const NameCache& cache,
+                                                          Work&& work) const {
+  NameCache::Snapshot seen;
+  if (!cache.load(seen) || seen.place == 0 ||
+      seen.generation != generation_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  const std::size_t column = seen.hash >> shard_shift_;
+  Shard& shard = shards_[column];
+  Guard guard(shard.lock, *readers_, column);
+  if (shard.generation != seen.generation) return false;
+  work(shard, shard.table.at_place(seen.place));
+  return true;
+}
+
 // Calls `use(value)` under the shard's shared lock, with the value bound to
-// `id` or nullptr, and returns whether it was bound. A cached place of the
-// shard's generation is the entry itself: no hash, no probe, no key compared.
-// Everything else is out of line, so that this path keeps few registers.
+// `id` or nullptr, and returns whether it was bound.
 template <class Use>
 bool Store::with_binding(const Identifier& id, const NameCache& cache, Use&& use) const {
-  NameCache::Snapshot seen;
-  if (cache.load(seen) && seen.place != 0 &&
-      seen.generation == generation_.load(std::memory_order_relaxed)) {
-    const std::size_t column = seen.hash >> shard_shift_;
-    Shard& shard = shards_[column];
-    RwLock::SharedGuard guard(shard.lock, *readers_, column);
-    if (shard.generation == seen.generation) {
-      use(&shard.table.at_place(seen.place).value);
-      return true;
-    }
-    // Cleared since: looked up again below, once the lock is given back.
+  if (at_cached_place<RwLock::SharedGuard>(
+          cache, [&](const Shard&, Entry& entry) { use(&entry.value); })) {
+    return true;
   }
   return with_binding_missed(id, cache, use);
 }
@@ -276,19 +290,15 @@ bool Store::read(const Identifier& id, const NameCache& cache, Reading& out) con
   });
 }
 
-// As with_binding: the cached place, of the shard's generation, is rebound in
-// place; everything else is out of line.
+// As with_binding: the cached place is rebound in place; everything else is
+// out of line.
 ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef value) {
-  NameCache::Snapshot seen;
-  if (cache.load(seen) && seen.place != 0 &&
-      seen.generation == generation_.load(std::memory_order_relaxed)) {
-    const std::size_t column = seen.hash >> shard_shift_;
-    Shard& shard = shards_[column];
-    RwLock::UniqueGuard guard(shard.lock, *readers_, column);
-    if (shard.generation == seen.generation) {
-      shard.binder = &detail::t_thread;
-      return std::exchange(shard.table.at_place(seen.place).value, std::move(value));
-    }
+  ValueRef previous;
+  if (at_cached_place<RwLock::UniqueGuard>(cache, [&](Shard& shard, Entry& entry) {
+        shard.binder = &detail::t_thread;
+        previous = std::exchange(entry.value, std::move(value));
+      })) {
+    return previous;
   }
   return insert_missed(id, cache, value);
 }
@@ -299,19 +309,15 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
 // returns false when the value is not one it may write over
 // (ValueBoxes::sole_number and sole_boolean decide that). A thread that did
 // not bind last in the shard writes nothing over (Shard::binder). As in
-// insert, the cached place of the shard's generation is the entry itself, and
-// every other case, the name unbound included, goes out of line.
+// insert, every case but the cached place, the name unbound included, goes
+// out of line.
 template <class Change>
 bool Store::change_sole(const Identifier& id, const NameCache& cache, Change change) {
-  NameCache::Snapshot seen;
-  if (cache.load(seen) && seen.place != 0 &&
-      seen.generation == generation_.load(std::memory_order_relaxed)) {
-    const std::size_t column = seen.hash >> shard_shift_;
-    Shard& shard = shards_[column];
-    RwLock::UniqueGuard guard(shard.lock, *readers_, column);
-    if (shard.generation == seen.generation) {
-      return shard.binder == &detail::t_thread && change(shard.table.at_place(seen.place).value);
-    }
+  bool changed = false;
+  if (at_cached_place<RwLock::UniqueGuard>(cache, [&](const Shard& shard, Entry& entry) {
+        changed = shard.binder == &detail::t_thread && change(entry.value);
+      })) {
+    return changed;
   }
   return change_sole_missed(id, cache, change);
 }

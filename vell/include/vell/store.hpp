@@ -133,6 +133,8 @@ class Store {
   // cache could be read at all.
   std::uint64_t hash_for(const Identifier& id, const NameCache& cache, NameCache::Snapshot& seen,
                          bool& loaded, bool& hit) const noexcept;
+  template <class Guard, class Work>
+  bool at_cached_place(const NameCache& cache, Work&& work) const;
   template <class Use>
   bool with_binding(const Identifier& id, const NameCache& cache, Use&& use) const;
   template <class Guard, class Work>
