@@ -161,6 +161,32 @@ def test_numpy_boolean_scalars_are_booleans(text_form):
     assert text_form(numpy.float64(0.5)) == "Number(Float(0.5))"
 
 
+@pytest.mark.parametrize("type_name", ["Index", "bool_"])
+def test_a_type_is_asked_for_its_names_with_the_same_strings_each_time(type_name):
+    # A name string made for each lookup stays in the type's attribute cache
+    # until the next lookup replaces it. Without the interpreter lock, each
+    # conversion then dropped a string that another thread had made, and a
+    # daemon thread ended at exit could leave the lock of those drops taken.
+    asked = []
+
+    class Recording(type):
+        def __getattribute__(cls, name):
+            asked.append(name)
+            return super().__getattribute__(name)
+
+    # Named bool_, the type is asked for __module__ too (numpy's are "numpy").
+    Index = Recording(type_name, (), {"__index__": lambda self: 7})
+    vell = Vell()
+    for _ in range(3):
+        vell.set("x", Index())
+    assert vell.get("x") == 7
+    first = {}
+    for name in asked:
+        assert name is first.setdefault(name, name), name
+    expected = {"__name__", "__module__"} if type_name == "bool_" else {"__name__"}
+    assert expected <= set(first)
+
+
 def test_dict_error_message():
     with pytest.raises(TypeError) as info:
         lit({})

@@ -155,9 +155,19 @@ bool try_text(PyObject* object, PyRef& raised, Store&& store) {
   return true;
 }
 
-bool attribute_is(PyTypeObject* type, const char* attribute, std::string_view a,
-                  std::string_view b) {
-  PyRef value = PyRef::steal(PyObject_GetAttrString(as_object(type), attribute));
+// The attribute names is_numpy_bool looks up, interned once by
+// make_conversion_names and never released. A name made for each lookup is a
+// new string every time, which the type's attribute cache keeps until the
+// next lookup replaces it: on a free-threaded build each conversion then
+// dropped a string another thread had made, a reference handed across
+// threads through the interpreter's queue of them, whose lock a daemon
+// thread ended at exit can leave taken. Written before the module is handed
+// out, only read after.
+PyObject* g_name_attribute = nullptr;
+PyObject* g_module_attribute = nullptr;
+
+bool attribute_is(PyTypeObject* type, PyObject* attribute, std::string_view a, std::string_view b) {
+  PyRef value = PyRef::steal(PyObject_GetAttr(as_object(type), attribute));
   if (!value) {
     drop_error();
     return false;
@@ -185,8 +195,8 @@ bool is_numpy_bool(PyTypeObject* type) {
     const std::string_view bare = name.substr(dot + 1);
     return name.substr(0, dot) == "numpy" && (bare == "bool_" || bare == "bool");
   }
-  return attribute_is(type, "__name__", "bool_", "bool") &&
-         attribute_is(type, "__module__", "numpy", "numpy");
+  return attribute_is(type, g_name_attribute, "bool_", "bool") &&
+         attribute_is(type, g_module_attribute, "numpy", "numpy");
 }
 
 // ---- Values from Python objects ----
@@ -536,6 +546,15 @@ class ListItems {
 }
 
 }  // namespace
+
+void make_conversion_names() {
+  // Another import's names stay: a conversion may be reading them.
+  if (g_module_attribute != nullptr) return;
+  g_name_attribute = PyUnicode_InternFromString("__name__");
+  if (g_name_attribute == nullptr) throw_python_error();
+  g_module_attribute = PyUnicode_InternFromString("__module__");
+  if (g_module_attribute == nullptr) throw_python_error();
+}
 
 bool to_value(PyObject* object, vell::Value& out, Failure& failure) {
   return value_at(object, 0, out, failure);

@@ -26,6 +26,11 @@
 
 namespace tarvo {
 
+// Makes the attribute names the conversions look up on a type: called once
+// from module initialisation, before any conversion. Throws
+// PyErrorAlreadySet when a name cannot be made.
+void make_conversion_names();
+
 // The value of a None, bool (or numpy boolean), str, int in the signed 64-bit
 // range (or anything with __index__), float (or anything with __float__), or
 // of a sequence of these. On failure `failure` is the aggregated TypeError

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "convert.hpp"
 #include "entry_guard.hpp"
 #include "fault_exception.hpp"
 #include "fault_report.hpp"
@@ -119,8 +120,10 @@ PyObject* initialise() {
   // module leaves it off on a free-threaded build.
   if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) throw_python_error();
 #endif
-  // The three types are made here, before the module is handed out: from
-  // then on their pointers are only read, by any thread.
+  // The conversions' names and the three types are made here, before the
+  // module is handed out: from then on their pointers are only read, by any
+  // thread.
+  make_conversion_names();
   register_class(module.get(), "Vell", vell_type());
   register_class(module.get(), "Statement", statement_type());
   register_class(module.get(), "Expr", expr_type());
