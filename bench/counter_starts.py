@@ -25,11 +25,13 @@ import sysconfig
 import threading
 import time
 
+from scaling import COUNTER_LEN, counter_lets
+
 CASES = ("main", "set", "own", "shared")
-LETS = 1_000
 
 
 def child(case, threads, runs):
+    import tarvo
     from tarvo import Expr, Statement, Vell
 
     vell = Vell()
@@ -47,8 +49,7 @@ def child(case, threads, runs):
         name = "c" if case == "shared" else "c%d" % i  # a str of this thread's own
         if case == "own":
             vell.run([Statement.let(name, Expr.literal(0))])
-        lets = [Statement.let(name, Expr.binary_op(Expr.ident(name), "+", Expr.literal(1)))
-                for _ in range(LETS)]
+        lets = counter_lets(tarvo, name)
         run = vell.run
         run(lets)
         ready.wait()
@@ -64,11 +65,11 @@ def child(case, threads, runs):
     for w in workers:
         w.join()
     if case != "shared":
-        want = (runs + 1) * LETS
+        want = (runs + 1) * COUNTER_LEN
         got = [vell.get(name) for name in names]
         assert got == [want] * threads, (got, want)
     seconds = max(end for _, end in spans) - min(begin for begin, _ in spans)
-    print(threads * runs * LETS / seconds / 1e6)
+    print(threads * runs * COUNTER_LEN / seconds / 1e6)
 
 
 def main():
@@ -97,7 +98,7 @@ def main():
             samples[case].append(float(out))
     build = " free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
     print("CPython %s%s, %d threads, %d runs of %d lets each, M lets/s over all threads"
-          % (sys.version.split()[0], build, args.threads, args.runs, LETS))
+          % (sys.version.split()[0], build, args.threads, args.runs, COUNTER_LEN))
     for case in cases:
         got = sorted(samples[case])
         print("  %-7s min %6.1f  median %6.1f  max %6.1f   (%s)"

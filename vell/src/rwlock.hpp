@@ -230,10 +230,11 @@ class RwLock {
     return std::uint64_t{1} << row;
   }
   // A writer forgets the rows it found idle at every this many of a thread's
-  // exclusive locks: often enough that a row whose thread went to sleep or
-  // moved to other names costs a busy writer nothing for long, rarely enough
-  // that a reader coming back raises its bit again (a read-modify-write on
-  // the lock's line) at most once in that many writes.
+  // exclusive locks that found idle rows (the only ones counted): often
+  // enough that a row whose thread went to sleep or moved to other names
+  // costs a busy writer nothing for long, rarely enough that a reader coming
+  // back raises its bit again (a read-modify-write on the lock's line) at
+  // most once in that many writes.
   static constexpr std::uint32_t kTakesPerForget = 256;
 
   // While a writer holds the word: lowers the reader's count, waits for the

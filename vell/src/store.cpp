@@ -387,8 +387,9 @@ ValueRef insert_locked(Shard& shard, const ReaderCounts& readers, std::size_t co
                        std::uint64_t hash, const Identifier& id, ValueRef& value) {
   const Probe probe(id);
   RwLock::UniqueGuard guard(shard.lock, readers, column);
+  ValueRef previous = shard.table.insert(hash, probe, value);
   shard.binder = &detail::t_thread;
-  return shard.table.insert(hash, probe, value);
+  return previous;
 }
 
 }  // namespace
