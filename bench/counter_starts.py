@@ -18,14 +18,13 @@ sample and as min / median / max.
 """
 
 import argparse
+import functools
 import statistics
 import subprocess
 import sys
 import sysconfig
-import threading
-import time
 
-from scaling import COUNTER_LEN, counter_lets
+from scaling import COUNTER_LEN, counter_lets, timed
 
 CASES = ("main", "set", "own", "shared")
 
@@ -42,33 +41,21 @@ def child(case, threads, runs):
     elif case != "own":
         for name in set(names):
             vell.run([Statement.let(name, Expr.literal(0))])
-    ready = threading.Barrier(threads + 1)
-    spans = [None] * threads
 
-    def worker(i):
+    def setup(i):
         name = "c" if case == "shared" else "c%d" % i  # a str of this thread's own
         if case == "own":
             vell.run([Statement.let(name, Expr.literal(0))])
         lets = counter_lets(tarvo, name)
         run = vell.run
         run(lets)
-        ready.wait()
-        begin = time.perf_counter()
-        for _ in range(runs):
-            run(lets)
-        spans[i] = (begin, time.perf_counter())
+        return lambda: run(lets)
 
-    workers = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
-    for w in workers:
-        w.start()
-    ready.wait()
-    for w in workers:
-        w.join()
+    seconds = timed([functools.partial(setup, i) for i in range(threads)], runs)
     if case != "shared":
         want = (runs + 1) * COUNTER_LEN
         got = [vell.get(name) for name in names]
         assert got == [want] * threads, (got, want)
-    seconds = max(end for _, end in spans) - min(begin for begin, _ in spans)
     print(threads * runs * COUNTER_LEN / seconds / 1e6)
 
 

@@ -25,9 +25,8 @@ import subprocess
 import sys
 import sysconfig
 import threading
-import time
 
-from scaling import COUNTER_LEN, counter_lets
+from scaling import COUNTER_LEN, counter_lets, timed
 
 
 def child(threads, runs, turn):
@@ -36,40 +35,31 @@ def child(threads, runs, turn):
     vell = tarvo.Vell()
     vell.run([tarvo.Statement.let("c", tarvo.Expr.literal(0))])
     lock = threading.Lock()
-    ready = threading.Barrier(threads + 1)
-    spans = [None] * threads
 
-    def worker(i):
+    def setup():
         lets = counter_lets(tarvo, "c")
         run = vell.run
         # The first run, before the clock starts, takes its turn too: lets
         # of threads that run at once may undo each other's steps.
         with lock:
             run(lets)
-        ready.wait()
-        begin = time.perf_counter()
         if turn == 0:
-            for _ in range(runs):
-                run(lets)
-        else:
-            for _ in range(runs // turn):
-                with lock:
-                    for _ in range(turn):
-                        run(lets)
-        spans[i] = (begin, time.perf_counter())
+            return lambda: run(lets)
 
-    workers = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
-    for w in workers:
-        w.start()
-    ready.wait()
-    for w in workers:
-        w.join()
+        def take_turn():
+            with lock:
+                for _ in range(turn):
+                    run(lets)
+
+        return take_turn
+
+    units = runs if turn == 0 else runs // turn
+    seconds = timed([setup] * threads, units)
+    done = units * max(turn, 1)
     # With turns no let is lost: each thread's steps are its own.
     if turn != 0:
-        want = (threads * (1 + runs // turn * turn)) * COUNTER_LEN
+        want = threads * (1 + done) * COUNTER_LEN
         assert vell.get("c") == want, (vell.get("c"), want)
-    seconds = max(end for _, end in spans) - min(begin for begin, _ in spans)
-    done = runs if turn == 0 else runs // turn * turn
     print(threads * done * COUNTER_LEN / seconds / 1e6)
 
 
