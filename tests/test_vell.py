@@ -310,6 +310,26 @@ def test_called_function_may_use_the_running_interpreter():
     assert 'S("y"): Number(Int(40))' in seen["text"]
 
 
+@pytest.mark.parametrize("before, after", [(1, 1), (70, 3), (200, 130)])
+def test_counter_steps_around_a_call_see_and_keep_its_binding(before, after):
+    # Steps of one name that follow each other run under one lock: the call
+    # between them must find every step before it done and none after it,
+    # and the steps after it must start from what it bound.
+    vell = Vell()
+    seen = []
+
+    def look(x):
+        seen.append(vell.get("c"))
+        vell.run([let("c", lit(1000))])
+        return x
+
+    step = let("c", Expr.binary_op(ident("c"), "+", lit(1)))
+    vell.run([Statement.fn("look", look), let("c", lit(0))]
+             + [step] * before + [let("x", Expr.call("look", lit(0)))] + [step] * after)
+    assert seen == [before]
+    assert vell.get("c") == 1000 + after
+
+
 def test_let_binds_after_a_called_function_rebinds_its_identifier():
     vell = Vell()
 

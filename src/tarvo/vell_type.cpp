@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "convert.hpp"
 #include "entry_guard.hpp"
 #include "heap_type.hpp"
+#include "inline_vector.hpp"
 #include "messages.hpp"
 #include "types.hpp"
 #include "vell/eval.hpp"
@@ -89,8 +91,13 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     // the list or drops the objects changes nothing in the program.
     StatementObjects statements;
     statement_objects_argument(bound[0], "stmts", statements);
+    // The core is given the whole list, so that the steps of a counter that
+    // follow each other run as one (a run takes the binding's lock once).
+    InlineVector<const vell::Statement*, 8> trees;
+    trees.reserve(statements.size());
+    for (const PyRef& statement : statements) trees.push_back(&statement_of(statement));
     const vell::ProgramEntry entry;
-    for (const PyRef& statement : statements) vell::deduce(machine, statement_of(statement));
+    vell::deduce(machine, std::span<const vell::Statement* const>(trees.begin(), trees.size()));
     release_all(statements);
     return PyRef::new_reference(Py_None).release();
   });

@@ -1,6 +1,8 @@
 #include "vell/eval.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "nesting_guard.hpp"
 #include "poll_step.hpp"
+#include "step_run.hpp"
 #include "value_boxes.hpp"
 #include "vell/fault.hpp"
 #include "vell/function.hpp"
@@ -388,28 +391,10 @@ bool is_own_step(const Statement::Let& let, const Expr::BinaryOp& node) noexcept
   return ident != nullptr && literal_number(*node.right) != nullptr && ident->id == let.id;
 }
 
-// A counter's step on the number the name holds, in place: only what cannot
-// fault (an integer division can), so that nothing is raised, and no fault
-// report made, under the lock; false leaves the number as it was. A number
-// that keeps its kind has its payload written alone: assigning a whole Number
-// stores its two words apart on the stack and reloads them as one, which
-// stalls on the store-to-load path where the next statement then waits.
+// A counter's step (step_run.hpp) as a Store::NumberStep, `context` being its node.
 bool step_number(Number& number, const void* context) {
   const auto& node = *static_cast<const Expr::BinaryOp*>(context);
-  const Number& right = *literal_number(*node.right);
-  if (auto* l = std::get_if<Number::Int>(&number.v)) {
-    if (const auto* r = std::get_if<Number::Int>(&right.v)) {
-      if (node.op == BinaryOperator::Div) return false;
-      l->value = integer_arithmetic(node.op, l->value, r->value);
-      return true;
-    }
-    number = Number::floating(float_arithmetic(node.op, static_cast<double>(l->value),
-                                               std::get<Number::Float>(right.v).value));
-    return true;
-  }
-  auto& l = std::get<Number::Float>(number.v);
-  l.value = float_arithmetic(node.op, l.value, as_double(right));
-  return true;
+  return step_number(number, node.op, *literal_number(*node.right));
 }
 
 // What binary_number left for its Let to do.
@@ -485,6 +470,8 @@ bool gives_boolean(Expr::Kind kind) noexcept {
 }
 
 void execute(Machine& machine, const Statement& statement);
+template <class Iterator>
+void execute_list(Machine& machine, Iterator first, Iterator last);
 
 // An If or an Fn: apart from the Let, so that running a Let, nearly every
 // statement, saves and restores no registers on its way to let_statement.
@@ -494,7 +481,7 @@ void execute(Machine& machine, const Statement& statement);
     const ValueRef condition = evaluate(machine, *node->condition);
     const std::vector<StatementRef>& chosen = is_true(*condition) ? node->then : node->otherwise;
     const NestingGuard level;
-    for (const StatementRef& inner : chosen) execute(machine, *inner);
+    execute_list(machine, chosen.begin(), chosen.end());
     return;
   }
   bind_function(machine, *std::get_if<Statement::Fn>(&statement.v));
@@ -505,6 +492,76 @@ inline void execute(Machine& machine, const Statement& statement) {
     return let_statement(machine, *let);
   }
   execute_other(machine, statement);
+}
+
+// ---- Runs of steps ----
+
+// The node of a Let that is a counter's step (is_own_step), or nullptr.
+const Expr::BinaryOp* own_step(const Statement::Let& let) noexcept {
+  const auto* node = std::get_if<Expr::BinaryOp>(&let.expr->v);
+  return node != nullptr && is_own_step(let, *node) ? node : nullptr;
+}
+
+inline const Statement& statement_of(const StatementRef& statement) noexcept {
+  return *statement;
+}
+inline const Statement& statement_of(const Statement& statement) noexcept {
+  return statement;
+}
+inline const Statement& statement_of(const Statement* statement) noexcept {
+  return *statement;
+}
+
+// `let`, a counter's step by `node`, and the steps of its name that follow
+// it from `next` on, run as one StepRun (step_run.hpp): how many Lets ran,
+// or 0 when none did and `let` is to run as usual. A run is made only where
+// each of its Lets would have stepped in place as it ran: within the nesting
+// limit and the stack that binary_number's level checks, and ending before
+// the step at which the poll hook is due, which then runs as usual. Each Let
+// it runs is the one step of the poll that binary_number would have counted.
+template <class Iterator>
+[[gnu::noinline]] std::size_t step_run(Machine& machine, const Statement::Let& let,
+                                       const Expr::BinaryOp& node, Iterator next, Iterator last) {
+  detail::ThreadState& thread = detail::t_thread;
+  const std::size_t most = std::min<std::size_t>(StepRun::kMostSteps, thread.poll_countdown - 1);
+  if (most < 2 || thread.levels + 1 >= kMaxNesting ||
+      detail::stack_position() < thread.stack_floor) {
+    return 0;
+  }
+  StepRun run;
+  run.push(node.op, *literal_number(*node.right));
+  for (; next != last && run.size() < most; ++next) {
+    const auto* other = std::get_if<Statement::Let>(&statement_of(*next).v);
+    if (other == nullptr || !(other->id == let.id)) break;
+    const Expr::BinaryOp* step = own_step(*other);
+    if (step == nullptr) break;
+    run.push(step->op, *literal_number(*step->right));
+  }
+  if (run.size() < 2) return 0;
+  const std::size_t ran = machine.step_number_run(let.id, let.cache, StepRun::apply_to, &run);
+  thread.poll_countdown -= static_cast<std::uint32_t>(ran);
+  return ran;
+}
+
+// Runs the statements of [first, last) in order, each as execute does, but a
+// counter's steps on one name that follow each other as runs.
+template <class Iterator>
+void execute_list(Machine& machine, Iterator first, Iterator last) {
+  while (first != last) {
+    const Statement& statement = statement_of(*first);
+    ++first;
+    if (const auto* let = std::get_if<Statement::Let>(&statement.v)) {
+      if (const Expr::BinaryOp* node = own_step(*let); node != nullptr && first != last) {
+        if (const std::size_t ran = step_run(machine, *let, *node, first, last); ran != 0) {
+          first += static_cast<std::ptrdiff_t>(ran - 1);
+          continue;
+        }
+      }
+      let_statement(machine, *let);
+    } else {
+      execute_other(machine, statement);
+    }
+  }
 }
 
 }  // namespace
@@ -521,7 +578,11 @@ ValueRef deduce_expr(Machine& machine, Expr&& expr) {
 
 void deduce(Machine& machine, std::span<const StatementRef> statements) {
   const ProgramEntry entry;
-  for (const StatementRef& statement : statements) execute(machine, *statement);
+  execute_list(machine, statements.begin(), statements.end());
+}
+
+void deduce(Machine& machine, std::span<const Statement* const> statements) {
+  execute_list(machine, statements.begin(), statements.end());
 }
 
 void deduce(Machine& machine, const Statement& statement) {
@@ -530,7 +591,7 @@ void deduce(Machine& machine, const Statement& statement) {
 
 void deduce(Machine& machine, const std::vector<Statement>& statements) {
   const ProgramEntry entry;
-  for (const Statement& statement : statements) execute(machine, statement);
+  execute_list(machine, statements.begin(), statements.end());
 }
 
 void deduce(Machine& machine, std::vector<Statement>&& statements) {

@@ -64,13 +64,14 @@ struct alignas(kCacheLine) Store::Shard {
   std::uint64_t generation = 0;
   // The thread that bound a value in this table last (its ThreadState),
   // written with every binding under the unique lock. Only that thread
-  // writes a value over in place (change_sole). A value is boxed on the
+  // writes a value over in place one step at a time (change_sole). A value is boxed on the
   // thread that makes it, beside that thread's other boxes: threads each
   // counting on a name of their own, whose first values one thread made,
   // would otherwise write into neighbouring boxes for ever and pass one
   // cache line between them at every step. Another thread's first write
   // boxes its value anew instead, on its own thread, and writes in place
-  // from then on.
+  // from then on. A run of steps (step_number_run) writes in place whoever
+  // bound last.
   const void* binder = nullptr;
 };
 
@@ -311,29 +312,29 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
 // not bind last in the shard writes nothing over (Shard::binder). As in
 // insert, every case but the cached place, the name unbound included, goes
 // out of line.
-template <class Change>
+template <bool by_binder, class Change>
 bool Store::change_sole(const Identifier& id, const NameCache& cache, Change change) {
   bool changed = false;
   if (at_cached_place<RwLock::UniqueGuard>(cache, [&](const Shard& shard, Entry& entry) {
-        changed = shard.binder == &detail::t_thread && change(entry.value);
+        changed = (!by_binder || shard.binder == &detail::t_thread) && change(entry.value);
       })) {
     return changed;
   }
-  return change_sole_missed(id, cache, change);
+  return change_sole_missed<by_binder>(id, cache, change);
 }
 
 // A tree run for the first time knows no place, and every node of it would
 // otherwise bind a new value: the one it replaces then becomes the next one
 // made, so that every second new node would bind again the value another
 // thread made, next to that thread's other values.
-template <class Change>
+template <bool by_binder, class Change>
 [[gnu::noinline]] bool Store::change_sole_missed(const Identifier& id, const NameCache& cache,
                                                  Change change) {
   bool changed = false;
   through_missed_cache<RwLock::UniqueGuard>(
       id, cache, [&](Shard& shard, std::uint64_t hash, std::uint32_t& place) {
         if (shard.table.find(hash, Probe(id), place) != nullptr &&
-            shard.binder == &detail::t_thread) {
+            (!by_binder || shard.binder == &detail::t_thread)) {
           changed = change(shard.table.at_place(place).value);
         }
       });
@@ -341,7 +342,7 @@ template <class Change>
 }
 
 bool Store::assign_number(const Identifier& id, const NameCache& cache, const Number& number) {
-  return change_sole(id, cache, [&number](ValueRef& value) {
+  return change_sole<true>(id, cache, [&number](ValueRef& value) {
     Number* const bound = ValueBoxes::sole_number(value);
     if (bound == nullptr) return false;
     put_number(*bound, number);
@@ -350,7 +351,7 @@ bool Store::assign_number(const Identifier& id, const NameCache& cache, const Nu
 }
 
 bool Store::assign_boolean(const Identifier& id, const NameCache& cache, bool boolean) {
-  return change_sole(id, cache, [boolean](ValueRef& value) {
+  return change_sole<true>(id, cache, [boolean](ValueRef& value) {
     Value::Boolean* const bound = ValueBoxes::sole_boolean(value);
     if (bound == nullptr) return false;
     bound->value = boolean;
@@ -360,10 +361,22 @@ bool Store::assign_boolean(const Identifier& id, const NameCache& cache, bool bo
 
 bool Store::step_number(const Identifier& id, const NameCache& cache, NumberStep step,
                         const void* context) {
-  return change_sole(id, cache, [step, context](ValueRef& value) {
+  return change_sole<true>(id, cache, [step, context](ValueRef& value) {
     Number* const bound = ValueBoxes::sole_number(value);
     return bound != nullptr && step(*bound, context);
   });
+}
+
+std::size_t Store::step_number_run(const Identifier& id, const NameCache& cache, NumberSteps steps,
+                                   const void* context) {
+  std::size_t taken = 0;
+  change_sole<false>(id, cache, [steps, context, &taken](ValueRef& value) {
+    Number* const bound = ValueBoxes::sole_number(value);
+    if (bound == nullptr) return false;
+    taken = steps(*bound, context);
+    return taken != 0;
+  });
+  return taken;
 }
 
 [[gnu::noinline]] ValueRef Store::insert_missed(const Identifier& id, const NameCache& cache,

@@ -28,6 +28,10 @@ void deduce(Machine& machine, std::span<const StatementRef> statements);
 // the first fault. It runs in the program its caller has entered: a host that
 // runs a list this way makes one ProgramEntry (nesting.hpp) around it.
 void deduce(Machine& machine, const Statement& statement);
+// A list of statements given by address, run in the program its caller has
+// entered, as the one-statement form runs: for a host that keeps statements
+// in objects of its own.
+void deduce(Machine& machine, std::span<const Statement* const> statements);
 void deduce(Machine& machine, const std::vector<Statement>& statements);
 void deduce(Machine& machine, std::vector<Statement>&& statements);
 

@@ -60,6 +60,10 @@ class Machine {
                    const void* context) {
     return store_.step_number(id, cache, step, context);
   }
+  std::size_t step_number_run(const Identifier& id, const NameCache& cache,
+                              Store::NumberSteps steps, const void* context) {
+    return store_.step_number_run(id, cache, steps, context);
+  }
 
   // Removes every binding (Store::clear).
   void clear() noexcept { store_.clear(); }

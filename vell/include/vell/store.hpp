@@ -7,8 +7,9 @@
 // raised by one for every new store made on that thread). An identifier is
 // hashed at most once per operation, and the shard reuses that hash; a name in
 // a tree node is hashed once per store, its NameCache keeping the hash and
-// then the place of its entry (name_cache.hpp). A lock is held for one lookup
-// or one insertion only, never while a value is released.
+// then the place of its entry (name_cache.hpp). A lock is held for one lookup,
+// one insertion or one run of a counter's steps only, never while a value is
+// released.
 #pragma once
 
 #include <atomic>
@@ -91,6 +92,17 @@ class Store {
   bool step_number(const Identifier& id, const NameCache& cache, NumberStep step,
                    const void* context);
 
+  // The same for a run of steps (a thread's steps on one name, one after the
+  // other): `steps(number, context)` takes as many steps as it does, all under
+  // the binding's lock, and returns how many; 0 when it took none, and then
+  // nothing changed. The number is written whichever thread bound the name
+  // last: a run writes it once for many steps, so the cache line of a value
+  // another thread made costs little, where passing the binding back and
+  // forth between threads would box a new value at every turn.
+  using NumberSteps = std::size_t (*)(Number& number, const void* context);
+  std::size_t step_number_run(const Identifier& id, const NameCache& cache, NumberSteps steps,
+                              const void* context);
+
   // {S("x"): Number(Int(5)), ...}: shards in order, each under its shared lock.
   void fmt(std::string& out) const;
 
@@ -143,9 +155,10 @@ class Store {
   template <class Use>
   bool with_binding_missed(const Identifier& id, const NameCache& cache, Use& use) const;
   ValueRef insert_missed(const Identifier& id, const NameCache& cache, ValueRef& value);
-  template <class Change>
+  // `by_binder`: only the thread that bound last in the shard may change it.
+  template <bool by_binder, class Change>
   bool change_sole(const Identifier& id, const NameCache& cache, Change change);
-  template <class Change>
+  template <bool by_binder, class Change>
   bool change_sole_missed(const Identifier& id, const NameCache& cache, Change change);
 
   HashKeys keys_;
