@@ -14,10 +14,16 @@ Workloads, one shared `Vell` (or reference `Vell`) per case:
     counter   each thread runs 1,000 `c<i> = c<i> + 1` lets on a name of its own
     get       each thread reads a name of its own, through its own bound method
     get-attr  the same written `vell.get(name)`, the shared object read every call
-    shared    every thread runs the counter loop on the one name `c` (a let's
-              lookup and binding are atomic each, the let is not: increments
-              may be lost, so only the bounds are checked)
+    shared    every thread runs the counter loop on the one name `c`; its
+              steps follow each other and run as one, up to 64 under one lock
+              (a run is atomic; a let left to run alone, where a run is cut
+              short, is not, and may lose increments: only the bounds are
+              checked)
     shared-get every thread reads the one name `g`
+    interleaved every thread runs 1,000 lets that alternate `c = c + 1` on the
+              one name `c` with a step of a name of its own, so that no two
+              steps of `c` follow each other (those would run as one, under
+              one lock: `shared` measures that)
 
 Beside them, `local`: each thread adds integers in a loop on variables of
 its own (plain Python, no shared object at all), measured the same way. It
@@ -49,7 +55,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 THREADS = (1, 2, 4, 8)
-WORKLOADS = ("counter", "get", "get-attr", "shared", "shared-get")
+WORKLOADS = ("counter", "get", "get-attr", "shared", "shared-get", "interleaved")
 CONTENDERS = ("tarvo", "reference")
 COUNTER_LEN = 1_000
 GET_BATCH = 1_000
@@ -67,9 +73,11 @@ def shown_path(path):
 # ---- The child: one interpreter, one round ----
 
 
-def counter_lets(m, name):
-    return [m.Statement.let(name, m.Expr.binary_op(m.Expr.ident(name), "+", m.Expr.literal(1)))
-            for _ in range(COUNTER_LEN)]
+def counter_lets(m, name, other=None):
+    """COUNTER_LEN lets `name = name + 1`, or alternately of `name` and `other`."""
+    names = [name] if other is None else [name, other]
+    return [m.Statement.let(n, m.Expr.binary_op(m.Expr.ident(n), "+", m.Expr.literal(1)))
+            for k in range(COUNTER_LEN) for n in [names[k % len(names)]]]
 
 
 LOCAL_LEN = 1_000
@@ -104,19 +112,26 @@ def make_case(m, workload, threads):
     they would share cache lines whose counts every thread writes. Also the
     check of the end state after `units` units per thread."""
     vm = m.Vell()
-    if workload in ("counter", "shared"):
+    if workload in ("counter", "shared", "interleaved"):
         names = ["c%d" % i for i in range(threads)] if workload == "counter" else ["c"]
-        for name in names:
+        own = ["o%d" % i for i in range(threads)] if workload == "interleaved" else None
+        for name in names + (own or []):
             vm.run([m.Statement.let(name, m.Expr.literal(0))])
 
         def worker(i):
-            run, stmts = vm.run, counter_lets(m, names[i % len(names)])
+            run = vm.run
+            stmts = counter_lets(m, names[i % len(names)], own and own[i])
             return lambda: run(stmts)
 
         def check(units):
             got = [vm.get(name) for name in names]
             if workload == "counter":
                 assert got == [units * COUNTER_LEN] * threads, (workload, threads, got)
+            elif workload == "interleaved":
+                steps = units * COUNTER_LEN // 2
+                mine = [vm.get(name) for name in own]
+                assert mine == [steps] * threads, (workload, threads, mine)
+                assert 1 <= got[0] <= threads * steps, (workload, threads, got)
             else:
                 # Each lookup and each binding is atomic, a let as a whole is
                 # not: threads on one name may lose each other's increments,
@@ -315,18 +330,18 @@ def report(pythons, best, gil):
         lines.append("")
         lines.append("%s (%s), interpreter lock %s; millions of operations per second, best round"
                      % (label, shown_path(python), "on" if gil[python] else "off"))
-        header = "%-11s %-10s" % ("workload", "contender") + "".join(
+        header = "%-12s %-10s" % ("workload", "contender") + "".join(
             "%9s" % ("%d thr" % t) for t in THREADS) + "%10s" % "8 / 1"
         lines.append(header)
         lines.append("-" * len(header))
         for workload in WORKLOADS:
             for contender in CONTENDERS:
                 rates = [best[python]["%s/%s/%d" % (contender, workload, t)] for t in THREADS]
-                lines.append("%-11s %-10s" % (workload if contender == "tarvo" else "", contender)
+                lines.append("%-12s %-10s" % (workload if contender == "tarvo" else "", contender)
                              + "".join("%9.2f" % (r / 1e6) for r in rates)
                              + "%9.2fx" % (rates[-1] / rates[0]))
         rates = [best[python]["python/local/%d" % t] for t in THREADS]
-        lines.append("%-11s %-10s" % ("local", "python")
+        lines.append("%-12s %-10s" % ("local", "python")
                      + "".join("%9.2f" % (r / 1e6) for r in rates)
                      + "%9.2fx" % (rates[-1] / rates[0]))
         lines.append("")
@@ -351,6 +366,9 @@ def report(pythons, best, gil):
         for text, ratio, bound in checks:
             lines.append("  %-48s %7.2fx  %s" % (text, ratio,
                                                  "met" if ratio >= bound else "not met"))
+        lines.append("  %-48s %7.2fx  (no target: no two steps of one name follow each other)" % (
+            "counter steps of one name apart: 8 threads / 1",
+            rate("tarvo", "interleaved", 8) / rate("tarvo", "interleaved", 1)))
         lines.append("  %-48s %7.2fx  (no target: the machine's own)" % (
             "local Python loops: 8 threads / 1", rates[-1] / rates[0]))
     return lines
