@@ -64,14 +64,14 @@ struct alignas(kCacheLine) Store::Shard {
   std::uint64_t generation = 0;
   // The thread that bound a value in this table last (its ThreadState),
   // written with every binding under the unique lock. Only that thread
-  // writes a value over in place one step at a time (change_sole). A value is boxed on the
-  // thread that makes it, beside that thread's other boxes: threads each
-  // counting on a name of their own, whose first values one thread made,
-  // would otherwise write into neighbouring boxes for ever and pass one
-  // cache line between them at every step. Another thread's first write
-  // boxes its value anew instead, on its own thread, and writes in place
-  // from then on. A run of steps (step_number_run) writes in place whoever
-  // bound last.
+  // writes a value over in place one step at a time (change_sole). A value
+  // is boxed on the thread that makes it, beside that thread's other boxes:
+  // threads each counting on a name of their own, whose first values one
+  // thread made, would otherwise write into neighbouring boxes for ever and
+  // pass one cache line between them at every step. Another thread's first
+  // write boxes its value anew instead, on its own thread, and writes in
+  // place from then on. A run of steps (step_number_run) writes in place
+  // whoever bound last.
   const void* binder = nullptr;
 };
 
