@@ -10,11 +10,9 @@ prints millions of calls per second over all threads as min / median / max.
 """
 
 import argparse
-import statistics
-import subprocess
 import sys
 
-from scaling import GET_BATCH, make_case, timed
+from scaling import GET_BATCH, make_case, sampled, spread, timed
 
 
 def private_setups(m, threads):
@@ -56,22 +54,13 @@ def main():
     if args.child:
         child(*args.child)
         return
-    cases = [(t, p) for p in (0, 1) for t in (1, args.threads)]
-    samples = {case: [] for case in cases}
-    # Interleaved, so that a change in the machine's load falls on every case.
-    for _ in range(args.samples):
-        for threads, private in cases:
-            out = subprocess.run([sys.executable, __file__, "--child", str(threads),
-                                  str(args.units), str(private)],
-                                 check=True, capture_output=True, text=True).stdout
-            samples[(threads, private)].append(float(out))
+    cases = [(t, args.units, p) for p in (0, 1) for t in (1, args.threads)]
+    samples = sampled(__file__, cases, args.samples)
     print("CPython %s, get of a name per thread, M calls/s over all threads" % sys.version.split()[0])
-    for threads, private in cases:
-        got = sorted(samples[(threads, private)])
+    for threads, units, private in cases:
         label = "%d thread%s, %s" % (threads, "" if threads == 1 else "s",
                                      "a Vell each" if private else "one shared Vell")
-        print("  %-30s min %6.1f  median %6.1f  max %6.1f"
-              % (label, got[0], statistics.median(got), got[-1]))
+        print("  %-30s %s" % (label, spread(samples[(threads, units, private)])))
 
 
 if __name__ == "__main__":

@@ -20,13 +20,11 @@ min / median / max. One thread with no turns is the reference.
 """
 
 import argparse
-import statistics
-import subprocess
 import sys
 import sysconfig
 import threading
 
-from scaling import COUNTER_LEN, counter_lets, timed
+from scaling import COUNTER_LEN, counter_lets, sampled, spread, timed
 
 
 def child(threads, runs, turn):
@@ -79,22 +77,14 @@ def main():
     if any(t < 0 for t in args.turns):
         parser.error("a turn is 0 or more runs")
     cases = [(1, args.threads * args.runs, 0)] + [(args.threads, args.runs, t) for t in args.turns]
-    samples = {case: [] for case in cases}
-    # Interleaved, so that a change in the machine's load falls on every case.
-    for _ in range(args.samples):
-        for case in cases:
-            out = subprocess.run([sys.executable, __file__, "--child", *map(str, case)],
-                                 check=True, capture_output=True, text=True).stdout
-            samples[case].append(float(out))
+    samples = sampled(__file__, cases, args.samples)
     build = " free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
     print("CPython %s%s, one name, %d lets a run, M lets/s over all threads"
           % (sys.version.split()[0], build, COUNTER_LEN))
     for threads, runs, turn in cases:
-        got = sorted(samples[(threads, runs, turn)])
         label = "%d thread%s, %s" % (threads, "" if threads == 1 else "s",
                                      "no turns" if turn == 0 else "turns of %d runs" % turn)
-        print("  %-28s min %6.1f  median %6.1f  max %6.1f"
-              % (label, got[0], statistics.median(got), got[-1]))
+        print("  %-28s %s" % (label, spread(samples[(threads, runs, turn)])))
 
 
 if __name__ == "__main__":

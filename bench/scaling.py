@@ -47,6 +47,7 @@ import datetime
 import json
 import os
 import platform
+import statistics
 import subprocess
 import sys
 import threading
@@ -170,6 +171,25 @@ def make_case(m, workload, threads):
         assert seen == want, (workload, threads, seen, want)
 
     return [lambda i=i: worker(i) for i in range(threads)], GET_BATCH, check
+
+
+def sampled(script, cases, samples):
+    """Runs `script --child <case>` in a fresh process per sample, each child
+    printing one figure; the cases interleaved, so that a change in the
+    machine's load falls on every one. Gives each case's figures, sorted."""
+    figures = {case: [] for case in cases}
+    for _ in range(samples):
+        for case in cases:
+            out = subprocess.run([sys.executable, script, "--child", *map(str, case)],
+                                 check=True, capture_output=True, text=True).stdout
+            figures[case].append(float(out))
+    return {case: sorted(got) for case, got in figures.items()}
+
+
+def spread(figures):
+    """min / median / max of sorted figures, as the sampling scripts print them."""
+    return "min %6.1f  median %6.1f  max %6.1f" % (
+        figures[0], statistics.median(figures), figures[-1])
 
 
 def timed(setups, units):
