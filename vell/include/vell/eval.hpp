@@ -3,6 +3,12 @@
 // Evaluation only reads trees: one tree may run any number of times, also on
 // several threads at once. The forms taking a tree by rvalue take it over and
 // destroy it afterwards, for callers that build a tree only to run it.
+//
+// In a list, a counter's steps on one name that follow each other (Lets of
+// `x = x <op> <number literal>`, an integer division excepted) run as one,
+// up to 64 under one lock of the binding: as if the thread ran them back to
+// back with nobody in between, with the bindings, faults and poll hook calls
+// of the Lets run one at a time. The one-statement form runs no such run.
 #pragma once
 
 #include <span>
