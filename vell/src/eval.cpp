@@ -516,18 +516,23 @@ inline const Statement& statement_of(const Statement* statement) noexcept {
 // it from `next` on, run as one StepRun (step_run.hpp): how many Lets ran,
 // or 0 when none did and `let` is to run as usual. A run is made only where
 // each of its Lets would have stepped in place as it ran: within the nesting
-// limit and the stack that binary_number's level checks, and ending before
-// the step at which the poll hook is due, which then runs as usual. Each Let
-// it runs is the one step of the poll that binary_number would have counted.
+// limit and the stack that binary_number's level checks. Each Let it runs is
+// the one step of the poll that binary_number would have counted: the first
+// Let's is taken as binary_number takes it, under a level, so that the hook
+// runs there when it is due, and the run ends before the next step at which
+// it is due. A run refused gives that step back, for `let` to take again.
 template <class Iterator>
 [[gnu::noinline]] std::size_t step_run(Machine& machine, const Statement::Let& let,
                                        const Expr::BinaryOp& node, Iterator next, Iterator last) {
   detail::ThreadState& thread = detail::t_thread;
-  const std::size_t most = std::min<std::size_t>(StepRun::kMostSteps, thread.poll_countdown - 1);
-  if (most < 2 || thread.levels + 1 >= kMaxNesting ||
-      detail::stack_position() < thread.stack_floor) {
+  if (thread.levels + 1 >= kMaxNesting || detail::stack_position() < thread.stack_floor) {
     return 0;
   }
+  {
+    const NestingGuard level;
+    poll();
+  }
+  const std::size_t most = std::min<std::size_t>(StepRun::kMostSteps, thread.poll_countdown);
   StepRun run;
   run.push(node.op, *literal_number(*node.right));
   for (; next != last && run.size() < most; ++next) {
@@ -537,9 +542,13 @@ template <class Iterator>
     if (step == nullptr) break;
     run.push(step->op, *literal_number(*step->right));
   }
-  if (run.size() < 2) return 0;
-  const std::size_t ran = machine.step_number_run(let.id, let.cache, StepRun::apply_to, &run);
-  thread.poll_countdown -= static_cast<std::uint32_t>(ran);
+  const std::size_t ran =
+      run.size() < 2 ? 0 : machine.step_number_run(let.id, let.cache, StepRun::apply_to, &run);
+  if (ran == 0) {
+    ++thread.poll_countdown;
+    return 0;
+  }
+  thread.poll_countdown -= static_cast<std::uint32_t>(ran - 1);
   return ran;
 }
 

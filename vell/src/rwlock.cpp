@@ -22,6 +22,11 @@ namespace {
 // transfer of the shard's lines between processors. Asleep, the waiters
 // leave the holder to run at one thread's speed.
 constexpr int kSpinPauses = 16;
+// A thread that waits to apply a run of steps spins far longer (Wait::Long):
+// with eight threads on one name, 16 pauses gave 36.9 M steps/s, 128 gave
+// 47.9 and 1,024 gave 64.5, where the same spins for single bindings cut the
+// interleaved loop from 11 to 5.5.
+constexpr int kRunSpinPauses = 1024;
 // A thread that slept spins longer once it wakes, or a stream of bindings
 // from threads that barge in between its looks would keep it out until the
 // stream ends: one such thread at a time costs the holder little.
@@ -129,7 +134,7 @@ void RwLock::lock_shared_slow(Reader reader, std::uint64_t bit) noexcept {
   for (;;) {
     if ((word_.load(std::memory_order_seq_cst) & kWriter) != 0) {
       unlock_shared(reader);
-      wait_while_taken();
+      wait_while_taken(Wait::Brief);
       reader.before = reader.count->fetch_add(1, std::memory_order_seq_cst);
     } else if ((rows_.load(std::memory_order_seq_cst) & bit) == 0) {
       rows_.fetch_or(bit, std::memory_order_seq_cst);
@@ -139,8 +144,9 @@ void RwLock::lock_shared_slow(Reader reader, std::uint64_t bit) noexcept {
   }
 }
 
-void RwLock::wait_while_taken() noexcept {
-  for (Backoff backoff(kSpinPauses, kSpinPauses);;) {
+void RwLock::wait_while_taken(Wait wait) noexcept {
+  const int spin = wait == Wait::Long ? kRunSpinPauses : kSpinPauses;
+  for (Backoff backoff(spin, spin);;) {
     const std::uint32_t s = word_.load(std::memory_order_relaxed);
     if ((s & kWriter) == 0) return;
     if (!backoff.pause()) {
@@ -149,7 +155,7 @@ void RwLock::wait_while_taken() noexcept {
       // the wake-up on at once, and the threads asleep behind a writer all
       // come in, one after another, once it gives the word back.
       if (!sleep()) {
-        backoff = Backoff(kSpinPauses, kSpinPauses);
+        backoff = Backoff(spin, spin);
       } else {
         if ((word_.load(std::memory_order_seq_cst) & kWriter) == 0) wake_one_now();
         backoff = Backoff(kWokenSpinPauses, kLongestWokenPause);
@@ -158,9 +164,9 @@ void RwLock::wait_while_taken() noexcept {
   }
 }
 
-void RwLock::take_word() noexcept {
+void RwLock::take_word(Wait wait) noexcept {
   do {
-    wait_while_taken();
+    wait_while_taken(wait);
   } while ((word_.fetch_or(kWriter, std::memory_order_seq_cst) & kWriter) != 0);
 }
 

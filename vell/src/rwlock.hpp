@@ -145,13 +145,24 @@ class RwLock {
       wake_drainer();
   }
 
-  void lock(const ReaderCounts& counts, std::size_t column) noexcept {
+  // How long a thread that finds the word taken spins before it sleeps.
+  enum class Wait : std::uint8_t {
+    // For one lookup or one binding: a holder that gives the word back takes
+    // it again at once, and a spinner would only pull its line away.
+    Brief,
+    // For a run of a counter's steps: its holder goes off to gather its next
+    // run, so the word is soon free for longer than the spinner needs, and a
+    // thread asleep instead is a thread not gathering runs of its own.
+    Long,
+  };
+
+  void lock(const ReaderCounts& counts, std::size_t column, Wait wait = Wait::Brief) noexcept {
     // A test-and-set of the writer bit alone: one read-modify-write, which
     // also takes a free word that still carries the sleepers flag (under
     // contention it nearly always does), where a swap expecting zero would
     // fail there and take the word only on a second try.
     if ((word_.fetch_or(kWriter, std::memory_order_seq_cst) & kWriter) != 0) [[unlikely]]
-      take_word();
+      take_word(wait);
     // The rows this lock has noted, down the column: no other row counts a
     // reader of it.
     std::uint64_t idle = 0;
@@ -198,9 +209,10 @@ class RwLock {
   // Exclusive ownership for the life of the guard.
   class UniqueGuard {
    public:
-    UniqueGuard(RwLock& lock, const ReaderCounts& counts, std::size_t column) noexcept
+    UniqueGuard(RwLock& lock, const ReaderCounts& counts, std::size_t column,
+                Wait wait = Wait::Brief) noexcept
         : lock_(lock) {
-      lock_.lock(counts, column);
+      lock_.lock(counts, column, wait);
     }
     ~UniqueGuard() { lock_.unlock(); }
     UniqueGuard(const UniqueGuard&) = delete;
@@ -208,6 +220,13 @@ class RwLock {
 
    private:
     RwLock& lock_;
+  };
+
+  // Exclusive ownership for a run of steps: taken with the long wait.
+  class RunGuard : public UniqueGuard {
+   public:
+    RunGuard(RwLock& lock, const ReaderCounts& counts, std::size_t column) noexcept
+        : UniqueGuard(lock, counts, column, Wait::Long) {}
   };
 
  private:
@@ -243,10 +262,10 @@ class RwLock {
   // free with the bit up.
   void lock_shared_slow(Reader reader, std::uint64_t bit) noexcept;
   // Waits for the word to be free and takes it.
-  void take_word() noexcept;
+  void take_word(Wait wait) noexcept;
   void wait_for_readers(const std::atomic<std::uint32_t>& count) noexcept;
   // Waits while the word is taken.
-  void wait_while_taken() noexcept;
+  void wait_while_taken(Wait wait) noexcept;
   // Raises the sleepers flag while a writer holds the word and sleeps until
   // woken or its deadline; returns at once when the word is free. Whether it
   // slept.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -312,29 +313,37 @@ ValueRef Store::insert(const Identifier& id, const NameCache& cache, ValueRef va
 // not bind last in the shard writes nothing over (Shard::binder). As in
 // insert, every case but the cached place, the name unbound included, goes
 // out of line.
-template <bool by_binder, class Change>
+namespace {
+
+// The unique lock of a change in place (Store::change_sole's `one_step`).
+template <bool one_step>
+using Guard = std::conditional_t<one_step, RwLock::UniqueGuard, RwLock::RunGuard>;
+
+}  // namespace
+
+template <bool one_step, class Change>
 bool Store::change_sole(const Identifier& id, const NameCache& cache, Change change) {
   bool changed = false;
-  if (at_cached_place<RwLock::UniqueGuard>(cache, [&](const Shard& shard, Entry& entry) {
-        changed = (!by_binder || shard.binder == &detail::t_thread) && change(entry.value);
+  if (at_cached_place<Guard<one_step>>(cache, [&](const Shard& shard, Entry& entry) {
+        changed = (!one_step || shard.binder == &detail::t_thread) && change(entry.value);
       })) {
     return changed;
   }
-  return change_sole_missed<by_binder>(id, cache, change);
+  return change_sole_missed<one_step>(id, cache, change);
 }
 
 // A tree run for the first time knows no place, and every node of it would
 // otherwise bind a new value: the one it replaces then becomes the next one
 // made, so that every second new node would bind again the value another
 // thread made, next to that thread's other values.
-template <bool by_binder, class Change>
+template <bool one_step, class Change>
 [[gnu::noinline]] bool Store::change_sole_missed(const Identifier& id, const NameCache& cache,
                                                  Change change) {
   bool changed = false;
-  through_missed_cache<RwLock::UniqueGuard>(
+  through_missed_cache<Guard<one_step>>(
       id, cache, [&](Shard& shard, std::uint64_t hash, std::uint32_t& place) {
         if (shard.table.find(hash, Probe(id), place) != nullptr &&
-            (!by_binder || shard.binder == &detail::t_thread)) {
+            (!one_step || shard.binder == &detail::t_thread)) {
           changed = change(shard.table.at_place(place).value);
         }
       });

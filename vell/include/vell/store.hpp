@@ -155,10 +155,12 @@ class Store {
   template <class Use>
   bool with_binding_missed(const Identifier& id, const NameCache& cache, Use& use) const;
   ValueRef insert_missed(const Identifier& id, const NameCache& cache, ValueRef& value);
-  // `by_binder`: only the thread that bound last in the shard may change it.
-  template <bool by_binder, class Change>
+  // `one_step`: a single step, which only the thread that bound last in the
+  // shard may write, waiting briefly for the lock; otherwise a run of steps
+  // (step_number_run), written whoever bound last, waiting long.
+  template <bool one_step, class Change>
   bool change_sole(const Identifier& id, const NameCache& cache, Change change);
-  template <bool by_binder, class Change>
+  template <bool one_step, class Change>
   bool change_sole_missed(const Identifier& id, const NameCache& cache, Change change);
 
   HashKeys keys_;
