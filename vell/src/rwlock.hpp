@@ -42,8 +42,9 @@
 // again and waits until the word is free, so a stream of lookups cannot keep a
 // writer out; readers already inside finish. The store holds a lock for one
 // lookup or one insertion, so every waiter first spins briefly, with backoff,
-// and then sleeps. Threads waiting for the word raise the sleepers flag and
-// sleep on a second futex word, the wake round; a writer that gives the word
+// and then sleeps (a run of a counter's steps, held longer, is waited for
+// longer: Wait::Long). Threads waiting for the word raise the sleepers flag
+// and sleep on a second futex word, the wake round; a writer that gives the word
 // back with the flag up wakes one of them, but at most once in two
 // milliseconds (rwlock.cpp says why: under contention the lock then stays with
 // the thread whose cache holds the shard, and total throughput comes closer
