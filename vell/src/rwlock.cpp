@@ -22,10 +22,11 @@ namespace {
 // transfer of the shard's lines between processors. Asleep, the waiters
 // leave the holder to run at one thread's speed.
 constexpr int kSpinPauses = 16;
-// A thread that waits to apply a run of steps spins far longer (Wait::Long):
-// with eight threads on one name, 16 pauses gave 36.9 M steps/s, 128 gave
-// 47.9 and 1,024 gave 64.5, where the same spins for single bindings cut the
-// interleaved loop from 11 to 5.5.
+// A thread that waits to apply a run of steps spins far longer (Wait::Long).
+// With every waiter spinning that long, eight threads stepping one name in
+// runs went from 36.9 M steps/s at 16 pauses to 47.9 at 128 and 64.5 at
+// 1,024, but threads whose steps of one name run alone went from 11 to 7 and
+// 5.5: so only a run's waiter spins long.
 constexpr int kRunSpinPauses = 1024;
 // A thread that slept spins longer once it wakes, or a stream of bindings
 // from threads that barge in between its looks would keep it out until the
