@@ -502,6 +502,12 @@ const Expr::BinaryOp* own_step(const Statement::Let& let) noexcept {
   return node != nullptr && is_own_step(let, *node) ? node : nullptr;
 }
 
+// The node of `statement` when it is a counter's step of `id`, or nullptr.
+const Expr::BinaryOp* step_of(const Statement& statement, const Identifier& id) noexcept {
+  const auto* let = std::get_if<Statement::Let>(&statement.v);
+  return let != nullptr && let->id == id ? own_step(*let) : nullptr;
+}
+
 inline const Statement& statement_of(const StatementRef& statement) noexcept {
   return *statement;
 }
@@ -525,7 +531,10 @@ template <class Iterator>
 [[gnu::noinline]] std::size_t step_run(Machine& machine, const Statement::Let& let,
                                        const Expr::BinaryOp& node, Iterator next, Iterator last) {
   detail::ThreadState& thread = detail::t_thread;
-  if (thread.levels + 1 >= kMaxNesting || detail::stack_position() < thread.stack_floor) {
+  // A lone step, the common case, costs one look at the next statement.
+  const Expr::BinaryOp* step = step_of(statement_of(*next), let.id);
+  if (step == nullptr || thread.levels + 1 >= kMaxNesting ||
+      detail::stack_position() < thread.stack_floor) {
     return 0;
   }
   {
@@ -535,12 +544,9 @@ template <class Iterator>
   const std::size_t most = std::min<std::size_t>(StepRun::kMostSteps, thread.poll_countdown);
   StepRun run;
   run.push(node.op, *literal_number(*node.right));
-  for (; next != last && run.size() < most; ++next) {
-    const auto* other = std::get_if<Statement::Let>(&statement_of(*next).v);
-    if (other == nullptr || !(other->id == let.id)) break;
-    const Expr::BinaryOp* step = own_step(*other);
-    if (step == nullptr) break;
+  while (step != nullptr && run.size() < most) {
     run.push(step->op, *literal_number(*step->right));
+    step = ++next != last ? step_of(statement_of(*next), let.id) : nullptr;
   }
   const std::size_t ran =
       run.size() < 2 ? 0 : machine.step_number_run(let.id, let.cache, StepRun::apply_to, &run);
