@@ -530,18 +530,18 @@ inline const Statement& statement_of(const Statement* statement) noexcept {
 template <class Iterator>
 [[gnu::noinline]] std::size_t step_run(Machine& machine, const Statement::Let& let,
                                        const Expr::BinaryOp& node, Iterator next, Iterator last) {
-  detail::ThreadState& thread = detail::t_thread;
   // A lone step, the common case, costs one look at the next statement.
   const Expr::BinaryOp* step = step_of(statement_of(*next), let.id);
-  if (step == nullptr || thread.levels + 1 >= kMaxNesting ||
-      detail::stack_position() < thread.stack_floor) {
+  if (step == nullptr || detail::t_thread.levels + 1 >= kMaxNesting ||
+      detail::stack_position() < detail::t_thread.stack_floor) {
     return 0;
   }
   {
     const NestingGuard level;
     poll();
   }
-  const std::size_t most = std::min<std::size_t>(StepRun::kMostSteps, thread.poll_countdown);
+  const std::size_t most =
+      std::min<std::size_t>(StepRun::kMostSteps, detail::t_thread.poll_countdown);
   StepRun run;
   run.push(node.op, *literal_number(*node.right));
   while (step != nullptr && run.size() < most) {
@@ -551,10 +551,10 @@ template <class Iterator>
   const std::size_t ran =
       run.size() < 2 ? 0 : machine.step_number_run(let.id, let.cache, StepRun::apply_to, &run);
   if (ran == 0) {
-    ++thread.poll_countdown;
+    ++detail::t_thread.poll_countdown;
     return 0;
   }
-  thread.poll_countdown -= static_cast<std::uint32_t>(ran - 1);
+  detail::t_thread.poll_countdown -= static_cast<std::uint32_t>(ran - 1);
   return ran;
 }
 
